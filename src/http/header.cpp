@@ -1,0 +1,76 @@
+#include "http/header.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace parcelry::http {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, key)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, key)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); });
+}
+
+void Header::Set(std::string_view key, std::string value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); });
+  if (it == entries_.end()) {
+    entries_.emplace_back(CanonicalKey(key), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  entries_.erase(std::remove_if(it + 1, entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); }),
+                 entries_.end());
+}
+
+void Header::Add(std::string_view key, std::string value) { entries_.emplace_back(CanonicalKey(key), std::move(value)); }
+
+void Header::Del(std::string_view key) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); }),
+                 entries_.end());
+}
+
+}  // namespace parcelry::http

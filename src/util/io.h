@@ -1,0 +1,49 @@
+// Streams. A Reader hands out bytes in order until it reports the end with a read of 0
+// bytes; an error ends the stream too. Readers are used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace parcelry {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes (buf is never empty). Returns the count read, 0 at the
+  // end of the stream, or the error that stopped it.
+  [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` or returns the error that stopped it.
+  [[nodiscard]] virtual Result<> Write(std::string_view data) = 0;
+};
+
+// A Reader over bytes held in memory (tests, small bodies).
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads `reader` to its end, at most `limit` bytes; more than that is an error
+// mentioning the limit. For small bodies only: archives are always streamed.
+[[nodiscard]] Result<std::string> ReadAll(Reader& reader, size_t limit);
+
+}  // namespace parcelry

@@ -1,0 +1,1 @@
+// Shared test helpers are header-only; this unit gives the helper library a source.
