@@ -31,7 +31,7 @@ bool SystemRandom(std::span<unsigned char> out) {
 
 std::string generateRequestID(RandomSource source) {
   unsigned char bytes[kRandomBytes];
-  if (source == nullptr || !source(bytes)) return std::string(kFallbackRequestID);
+  if (source == nullptr || !source(std::span<unsigned char>(bytes))) return std::string(kFallbackRequestID);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id = "req-";
   id.reserve(4 + 2 * kRandomBytes);
