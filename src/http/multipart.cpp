@@ -341,6 +341,19 @@ struct Part::QuotedPrintable {
   bool done = false;          // no more lines
   std::optional<Error> err;   // returned once `line` is used up
   std::optional<Error> fatal;  // a decoding error: returned from every later Read
+  std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kQPReadSize);
+
+  // Appends the next raw bytes of the part to `raw`; records its end or error.
+  void readRaw(MultipartReader& reader) {
+    auto got = reader.readPartRaw(std::span<char>(block.get(), kQPReadSize));
+    if (!got) {
+      rawErr = got.error();
+    } else if (*got == 0) {
+      rawEnd = true;
+    } else {
+      raw.append(block.get(), *got);
+    }
+  }
 };
 
 Part::Part(MultipartReader& reader) : reader_(reader) {}
@@ -412,15 +425,7 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
           q.raw.erase(0, q.rawPos);
           q.rawPos = 0;
         }
-        size_t old = q.raw.size();
-        q.raw.resize(old + kQPReadSize);
-        auto got = reader_.readPartRaw(std::span<char>(q.raw.data() + old, kQPReadSize));
-        q.raw.resize(old + (got ? *got : 0));
-        if (!got) {
-          q.rawErr = got.error();
-        } else if (*got == 0) {
-          q.rawEnd = true;
-        }
+        q.readRaw(reader_);
       }
       std::string_view pending(q.raw.data() + q.rawPos, q.raw.size() - q.rawPos);
       q.line.clear();
@@ -442,15 +447,7 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
         if (s == 0) {
           if (pending.size() > kMaxQPPending) return stopWith(Error::New("quotedprintable: line too long"));
           // Nothing decodable yet: read more before deciding.
-          size_t old = q.raw.size();
-          q.raw.resize(old + kQPReadSize);
-          auto got = reader_.readPartRaw(std::span<char>(q.raw.data() + old, kQPReadSize));
-          q.raw.resize(old + (got ? *got : 0));
-          if (!got) {
-            q.rawErr = got.error();
-          } else if (*got == 0) {
-            q.rawEnd = true;
-          }
+          q.readRaw(reader_);
           continue;
         }
         q.line.assign(pending.substr(0, s));
@@ -516,7 +513,7 @@ MultipartReader::MultipartReader(Reader& body, std::string_view boundary, size_t
     : body_(body), boundary_(boundary), nlDashBoundary_("\r\n--" + std::string(boundary)), nl_("\r\n") {
   // A delimiter and its look-ahead must always fit, whatever the boundary's length.
   capacity_ = std::max(bufferSize, 2 * nlDashBoundary_.size() + 64);
-  buf_ = std::make_unique<char[]>(capacity_);
+  buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
 }
 
 MultipartReader::~MultipartReader() = default;
