@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev  # the fuzz targets: clang 14 cannot compile std::expected
   libboost1.81-dev libssl-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
