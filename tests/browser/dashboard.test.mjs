@@ -15,6 +15,7 @@ describe('dashboard', () => {
   let shots;
   let server;
   let page;
+  let pageErrors;
 
   before(async () => {
     browser = await launchBrowser();
@@ -25,11 +26,13 @@ describe('dashboard', () => {
   beforeEach(async () => {
     server = await new FakeConsole().start();
     page = await browser.newPage();
-    page.on('pageerror', (err) => { throw err; });
+    pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
   });
   afterEach(async () => {
     await page?.close();
     await server?.stop();
+    assert.deepEqual(pageErrors, [], 'no script errors on the page');
   });
 
   async function openConsole() {
@@ -318,7 +321,6 @@ describe('dashboard', () => {
     await page.locator('#empty').waitFor();
     assert.equal(await page.locator('#summary').textContent(), '空目录');
 
-    await page.locator('#rows', { hasText: '' }).waitFor({ state: 'attached' });
     await page.click('#files-refresh');
     await page.locator('#empty').waitFor();
     await server.stop();
@@ -328,6 +330,21 @@ describe('dashboard', () => {
     assert.ok(await page.locator('#loading').isHidden());
     await toast.waitFor({ state: 'detached', timeout: 10000 });
     server = null;
+  });
+
+  it('ignores a late answer for a directory the operator has left', async () => {
+    await openConsole();
+    await openFiles();
+    server.browseDelays.set('alice', 400);
+    const late = page.waitForResponse((r) => r.url().endsWith('/admin/api/browse?path=alice'));
+    await page.locator('#rows .dir-link', { hasText: 'alice' }).click();
+    await page.click('#nav-files'); // back to the upload directory before alice answers
+    await late;
+    // Give the page time to (wrongly) draw the late answer; nothing observable marks "ignored".
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.equal(await page.locator('#crumbs').textContent(), '📦 uploads');
+    assert.equal((await rowNames()).length, 5);
+    assert.ok(await page.locator('#del-dir').isHidden());
   });
 
   it('keeps to a narrow window without overflow', async () => {

@@ -119,6 +119,7 @@ export class FakeConsole {
     this.requests = [];
     this.deletes = [];
     this.deleteDelayMs = 60;
+    this.browseDelays = new Map(); // path -> ms before the browse answer
     this.deleteFailures = new Map(); // path -> [status, body]
     this.inFlight = 0;
     this.maxDeletesInFlight = 0;
@@ -167,6 +168,8 @@ export class FakeConsole {
     if (p === '/admin/api/browse') {
       if (req.method !== 'GET') return this.json(res, 405, { error: 'method not allowed' });
       const rel = url.searchParams.get('path') ?? '';
+      const delay = this.browseDelays.get(rel);
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
       const found = lookup(this.tree, rel);
       if (!found || isFile(found.node)) {
         return this.json(res, 400, { error: 'failed to read directory' });
@@ -202,7 +205,7 @@ export class FakeConsole {
       delete parent[found.parts[found.parts.length - 1]];
       return this.json(res, 200, { message: kind + ' deleted', path: rel });
     }
-    if (p === '/admin' ) {
+    if (p === '/admin') {
       res.writeHead(301, { Location: '/admin/' });
       return res.end();
     }
