@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Parcelry needs.
 # Idempotent: when everything is already there it does nothing and prints nothing.
+# With --bench it also installs what the benchmarks in bench/ drive (nginx, wrk).
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,9 @@ packages=(
 )
 # Node.js runs the browser tests; a machine that already has it keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+if [[ ${1:-} == --bench ]]; then
+  packages+=(nginx-light wrk iperf3 python3 iproute2)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
