@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <cstring>
@@ -172,7 +171,53 @@ class SocketStream {
   Conn& conn_;
 };
 
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+// The request parser: Beast's HTTP/1 grammar, with the head kept in our own types (a
+// field value may be as long as the header limit allows) and body bytes copied
+// straight into the buffer the handler passed to Read.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // Where the next body bytes go; `filled` counts what was copied.
+  void setOutput(std::span<char> out) {
+    out_ = out;
+    filled = 0;
+  }
+  size_t filled = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return copyOut(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return copyOut(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t copyOut(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), out_.size() - filled);
+    if (n > 0) std::memcpy(out_.data() + filled, body.data(), n);
+    filled += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::span<char> out_;
+};
 
 const Error kUnexpectedEOF = Error::New("unexpected EOF");
 
@@ -295,20 +340,17 @@ class BodyReader final : public Reader {
         sawEOF_ = true;
         return 0;
       }
-      parser_.get().body().data = buf.data();
-      parser_.get().body().size = buf.size();
-      parser_.get().body().more = true;
+      parser_.setOutput(buf);
       beast::error_code ec;
       stream_.lastError.reset();
       bhttp::read_some(stream_, buffer_, parser_, ec);
-      size_t got = buf.size() - parser_.get().body().size;
+      size_t got = parser_.filled;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (stream_.lastError) return Fail(*stream_.lastError);
         if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) return Fail(kUnexpectedEOF);
         return Fail(Error::New("malformed chunked encoding"));
       }
-      if (parser_.is_done()) sawEOF_ = got == 0 ? true : sawEOF_;
       if (got > 0) {
         if (parser_.is_done()) sawEOF_ = true;
         return got;
@@ -941,32 +983,29 @@ void Conn::Serve() {
     server_.setIdle(this, false);
     setWriteDeadline(addNanos(nowNanos(), options.writeTimeout));
 
-    auto& head = parser.get();
-    int version = static_cast<int>(head.version());
+    int version = parser.version;
     if (version / 10 != 1) {
       sendProtocolError(*this, "505 HTTP Version Not Supported: unsupported protocol version",
                         "505 HTTP Version Not Supported: unsupported protocol version");
       return;
     }
     RequestHead request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
+    request.method = std::move(parser.method);
+    request.target = std::move(parser.target);
     request.protoMinor = version % 10;
     request.proto = "HTTP/1." + std::to_string(request.protoMinor);
     request.remoteAddr = remoteAddr_;
     int hostCount = 0;
     std::string hostHeader;
     std::vector<std::string> transferEncodings;
-    for (const auto& field : head) {
-      std::string_view name(field.name_string().data(), field.name_string().size());
-      std::string_view value(field.value().data(), field.value().size());
+    for (auto& [name, value] : parser.fields) {
       if (equalFold(name, "Host")) {
         ++hostCount;
-        hostHeader = std::string(value);
+        hostHeader = value;
         continue;
       }
-      if (equalFold(name, "Transfer-Encoding")) transferEncodings.emplace_back(value);
-      request.header.Add(name, std::string(value));
+      if (equalFold(name, "Transfer-Encoding")) transferEncodings.push_back(value);
+      request.header.Add(name, std::move(value));
     }
     if (hostCount > 1) {
       badRequest(*this);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 #include "http/conn.h"
 #include "util/context.h"
@@ -203,7 +204,13 @@ void Server::startConn(UniqueFd fd) {
   // The thread is created under the lock, so connDone (which takes it) can always
   // find it.
   conn->thread = std::thread([this, conn] {
-    conn->Serve();
+    try {
+      conn->Serve();
+    } catch (const std::exception& e) {
+      logError("http: connection " + conn->remoteAddr() + " ended: " + e.what());
+    } catch (...) {
+      logError("http: connection " + conn->remoteAddr() + " ended by an unknown exception");
+    }
     connDone(conn.get());
   });
 }
