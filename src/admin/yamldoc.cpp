@@ -390,6 +390,25 @@ std::string kindTag(const YamlValue& v) {
 
 int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
 
+// The content is checked to be UTF-8 before parsing, so a byte that is not valid UTF-8 in
+// a scalar can only come from the escapes "\N" and "\_" of a double-quoted scalar, which
+// yaml-cpp decodes to the lone bytes 0x85 and 0xA0 instead of U+0085 and U+00A0.
+std::string repairEscapes(const std::string& text) {
+  if (utf8::Valid(text)) return text;
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto [rune, width] = utf8::Decode(rest);
+    if (rune == utf8::kRuneError && width == 1) {
+      utf8::Append(out, static_cast<unsigned char>(rest[0]));
+    } else {
+      out.append(rest.substr(0, width));
+    }
+    rest.remove_prefix(width);
+  }
+  return out;
+}
+
 class Converter {
  public:
   Result<YamlValue> Convert(const YAML::Node& node) {
@@ -436,7 +455,7 @@ class Converter {
         }
         return Fail(yamlError("invalid map key at line " + std::to_string(lineOf(keyNode))));
       }
-      std::string raw = keyNode.IsScalar() ? keyNode.Scalar() : std::string();
+      std::string raw = keyNode.IsScalar() ? repairEscapes(keyNode.Scalar()) : std::string();
       for (const auto& [text, line] : seen) {
         if (text == raw) {
           return Fail(yamlError("unmarshal errors:\n  line " + std::to_string(lineOf(keyNode)) + ": mapping key " +
@@ -499,7 +518,7 @@ class Converter {
 
   Result<YamlValue> scalar(const YAML::Node& node) {
     const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
+    const std::string text = repairEscapes(node.Scalar());
     if (tag == "?") return valueOf(resolvePlain(text), text);
     std::string tagName = shortTag(tag);
     if (tagName == "!!int" || tagName == "!!float" || tagName == "!!bool" || tagName == "!!null") {

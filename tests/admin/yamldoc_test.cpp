@@ -51,8 +51,9 @@ TEST(YamlDocTest, RewritesBlockStyleSortedWithFourSpaces) {
        "h: \"a #b\"\ni: \"a#b\"\nj: \"@x\"\nk: \"---\"\nl: \"*x\"\n",
        "a: '- x'\nb: -x\nc: ':'\nd: '#x'\ne: ' lead'\nf: 'trail '\ng: 'it''s: x'\nh: 'a #b'\ni: a#b\n"
        "j: '@x'\nk: '---'\nl: '*x'\n"},
-      {"special characters are escaped in double quotes", "a: \"x\\ty\"\nb: \"\\0\\e\\x7f\"\nc: \"\\u2028\"\n",
-       "a: \"x\\ty\"\nb: \"\\0\\e\\x7F\"\nc: \"\\L\"\n"},
+      {"special characters are escaped in double quotes",
+       "a: \"x\\ty\"\nb: \"\\0\\e\\x7f\"\nc: \"\\u2028\"\nd: \"\\N\\_\"\n",
+       "a: \"x\\ty\"\nb: \"\\0\\e\\x7F\"\nc: \"\\L\"\nd: \"\\x85\xc2\xa0\"\n"},
       {"multi-line strings in literal style",
        "a: \"one\\ntwo\"\nb: \"one\\ntwo\\n\"\nc: \"one\\n\\n\"\nd: \" lead\\nx\"\ne: \"trail \\nx\"\n",
        "a: |-\n    one\n    two\nb: |\n    one\n    two\nc: |+\n    one\n\nd: |4-\n     lead\n    x\ne: \"trail \\nx\"\n"},
