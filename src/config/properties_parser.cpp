@@ -122,7 +122,8 @@ Result<Value> ParseProperties(std::string_view text) {
     if (!value) return Fail(value.error());
     SetDotted(root, *key, Value(std::move(*value)));
   }
-  return Value(std::move(root));
+  Result<Value> tree(std::in_place, std::move(root));
+  return tree;
 }
 
 }  // namespace parcelry::config

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "config/parsers.h"
@@ -133,11 +134,18 @@ struct Converter {
       }
       case YAML::NodeType::Map: {
         Value::Map map;
+        std::map<std::string, size_t> seen;  // key as written -> its line, for duplicates
         for (const auto& entry : node) {
           std::string key;
-          if (entry.first.IsScalar()) {
-            key = LowerKey(entry.first.Scalar());
-          } else if (!entry.first.IsNull()) {
+          if (entry.first.IsScalar() || entry.first.IsNull()) {
+            std::string written = entry.first.IsScalar() ? entry.first.Scalar() : "";
+            auto [it, fresh] = seen.emplace(written, entry.first.Mark().line + 1);
+            if (!fresh) {
+              return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) + ": mapping key " +
+                                     Quote(written) + " already defined at line " + std::to_string(it->second)));
+            }
+            key = LowerKey(written);
+          } else {
             return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) +
                                    ": mapping key is not a scalar"));
           }
