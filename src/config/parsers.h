@@ -20,7 +20,8 @@ namespace parcelry::config {
 
 // YAML, first document only. Plain scalars take the types of the YAML 1.2 core schema
 // (null, bool, decimal/0o/0x integers, floats, .inf/.nan); quoted and block scalars are
-// text. Aliases are expanded, up to a fixed number of nodes.
+// text. Aliases are expanded, up to a fixed number of nodes; merge keys (`<<: *base`)
+// add the members that a mapping does not set itself. A repeated key is an error.
 [[nodiscard]] Result<Value> ParseYAML(std::string_view text);
 
 // JSON. Every number becomes a double, as a generic JSON decoder reads it.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/parsers.h"
 
@@ -135,6 +136,7 @@ struct Converter {
       case YAML::NodeType::Map: {
         Value::Map map;
         std::map<std::string, size_t> seen;  // key as written -> its line, for duplicates
+        std::vector<Value> merges;
         for (const auto& entry : node) {
           std::string key;
           if (entry.first.IsScalar() || entry.first.IsNull()) {
@@ -151,7 +153,23 @@ struct Converter {
           }
           auto v = convert(entry.second, depth + 1);
           if (!v) return v;
+          if (key == "<<" && entry.first.Tag() == "?" && (v->IsMap() || v->IsList())) {
+            merges.push_back(std::move(*v));
+            continue;
+          }
           map[std::move(key)] = std::move(*v);
+        }
+        // Merge keys ("<<: *base" or "<<: [*a, *b]") add the members the mapping does
+        // not define itself; among several sources the first one listed wins.
+        for (auto& source : merges) {
+          Value::List sources = source.IsList() ? std::move(source.AsList()) : Value::List{std::move(source)};
+          for (auto& from : sources) {
+            if (!from.IsMap()) {
+              return Fail(Error::New("yaml: line " + lineOf(node.Mark()) +
+                                     ": map merge requires map or sequence of maps as the value"));
+            }
+            for (auto& [k, member] : from.AsMap()) map.emplace(k, std::move(member));
+          }
         }
         return Value(std::move(map));
       }

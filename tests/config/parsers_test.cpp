@@ -48,6 +48,11 @@ TEST(ParsersTest, BuildTheValueTree) {
          {"list", L{Value("a"), Value("b")}}}},
       {"yaml block scalar and alias", ParseYAML, "a: &x |\n  line\nb: *x\nNested: {Deep: {K: v}}\n",
        M{{"a", Value("line\n")}, {"b", Value("line\n")}, {"nested", M{{"deep", M{{"k", Value("v")}}}}}}},
+      {"yaml merge keys", ParseYAML,
+       "base: &b {port: 1, id: x}\nextra: &e {level: debug}\nserver:\n  <<: [*b, *e]\n  port: 2\n",
+       M{{"base", M{{"port", I(1)}, {"id", Value("x")}}},
+         {"extra", M{{"level", Value("debug")}}},
+         {"server", M{{"port", I(2)}, {"id", Value("x")}, {"level", Value("debug")}}}}},
       {"yaml empty document", ParseYAML, "# nothing\n", M{}},
       // JSON: every number is a double.
       {"json", ParseJSON, R"({"A": 1, "b": [true, null, "x", 1.5e2], "C": {"D": {}}})",
