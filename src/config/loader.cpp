@@ -1,0 +1,459 @@
+#include "config/loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <span>
+
+#include "config/parsers.h"
+#include "config/value.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace parcelry::config {
+
+namespace {
+
+using Parser = Result<Value> (*)(std::string_view);
+
+struct Format {
+  std::string_view extension;
+  Parser parse;
+  // The type name that the decoding messages give the format's integers: TOML integers
+  // are explicitly 64-bit, the other formats decode them as plain ints.
+  std::string_view intType;
+};
+
+constexpr Format kFormats[] = {
+    {"yaml", ParseYAML, "int"},         {"yml", ParseYAML, "int"},
+    {"json", ParseJSON, "int"},         {"toml", ParseTOML, "int64"},
+    {"hcl", ParseHCL, "int"},           {"tfvars", ParseHCL, "int"},
+    {"ini", ParseINI, "int"},           {"properties", ParseProperties, "int"},
+    {"props", ParseProperties, "int"},  {"prop", ParseProperties, "int"},
+    {"dotenv", ParseDotenv, "int"},     {"env", ParseDotenv, "int"},
+};
+
+enum class Section { kServer, kAuth, kStorage, kLog, kCORS };
+
+constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors"};
+
+// Every key the record is filled from, with its default and explicit binding.
+struct KeySpec {
+  std::string_view key;
+  Section section;
+  const char* binding;  // envBindings, or nullptr
+};
+
+constexpr KeySpec kKeys[] = {
+    {"server.port", Section::kServer, "SERVER_PORT"},
+    {"server.server_id", Section::kServer, "SERVER_ID"},
+    {"auth.api_key", Section::kAuth, "AUTH_API_KEY"},
+    {"auth.admin_username", Section::kAuth, "ADMIN_USERNAME"},
+    {"auth.admin_password", Section::kAuth, "ADMIN_PASSWORD"},
+    {"storage.upload_dir", Section::kStorage, "STORAGE_UPLOAD_DIR"},
+    {"log.level", Section::kLog, "LOG_LEVEL"},
+    {"cors.allowed_origins", Section::kCORS, nullptr},
+};
+
+Value defaultOf(std::string_view key) {
+  if (key == "server.port") return Value(int64_t{8080});
+  if (key == "server.server_id") return Value("self-hosted");
+  if (key == "storage.upload_dir") return Value("./uploads");
+  if (key == "log.level") return Value("info");
+  if (key == "cors.allowed_origins") return Value(Value::List{});
+  return Value("");  // auth.*: none
+}
+
+std::string envNameOf(std::string_view key) {
+  std::string name;
+  for (char c : key) {
+    if (c == '.') {
+      name += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      name += static_cast<char>(c - 'a' + 'A');
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The extension as the reader sees it: the text after the last "." of the last path
+// element; "" when there is none or nothing follows the dot.
+std::string_view extensionOf(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0 && path[i] != '/';) {
+    if (path[i] == '.') return path.substr(i + 1);
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = UniqueFd::Open(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Looks `path` up in the file's tree the way nested keys are read: the longest prefix
+// of the path that is itself a key (a literal "server.port" member) wins, and the rest
+// of the path is looked up below it. nullptr when absent or null.
+const Value* lookup(const Value::Map& map, std::span<const std::string> path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    std::string prefix = path[0];
+    for (size_t j = 1; j < i; ++j) prefix += "." + path[j];
+    auto it = map.find(prefix);
+    if (it == map.end()) continue;
+    if (i == path.size()) {
+      if (!it->second.IsNull()) return &it->second;
+      continue;
+    }
+    if (it->second.IsMap()) {
+      if (const Value* found = lookup(it->second.AsMap(), path.subspan(i))) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> splitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// --- Go's strconv.ParseInt(s, 0, 64), messages included -------------------------------
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class NumErr { kNone, kSyntax, kRange };
+
+// strconv.ParseUint(s, 0, 64).
+NumErr parseUint(std::string_view s, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return NumErr::kSyntax;
+  std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t maxVal = ~uint64_t{0};
+  const uint64_t cutoff = maxVal / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return NumErr::kSyntax;
+    }
+    if (d >= base) return NumErr::kSyntax;
+    if (n >= cutoff) {
+      out = maxVal;
+      return NumErr::kRange;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      out = maxVal;
+      return NumErr::kRange;
+    }
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return NumErr::kSyntax;
+  out = n;
+  return NumErr::kNone;
+}
+
+// strconv.ParseInt(s, 0, 64): the value, or the NumError text
+// ("strconv.ParseInt: parsing \"abc\": invalid syntax").
+std::expected<int64_t, std::string> parseGoInt(std::string_view s0) {
+  auto numError = [&](NumErr e) {
+    return std::unexpected("strconv.ParseInt: parsing " + Quote(s0) + ": " +
+                           (e == NumErr::kSyntax ? "invalid syntax" : "value out of range"));
+  };
+  if (s0.empty()) return numError(NumErr::kSyntax);
+  std::string_view s = s0;
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  NumErr err = parseUint(s, un);
+  if (err == NumErr::kSyntax) return numError(err);
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && un >= cutoff) return numError(NumErr::kRange);
+  if (neg && un > cutoff) return numError(NumErr::kRange);
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+// Go's int64(f): truncation toward zero; NaN and values outside the range give the
+// minimum, as the conversion does on amd64.
+int64_t truncateFloat(double f) {
+  if (std::isnan(f) || f >= 9223372036854775808.0 || f < -9223372036854775808.0) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return static_cast<int64_t>(f);
+}
+
+// --- Lenient conversion into the record ------------------------------------------------
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view intType) : intType_(intType) {}
+
+  int64_t ToInt(const Value& v, const std::string& name) {
+    if (v.IsInt()) return v.AsInt();
+    if (v.IsDouble()) return truncateFloat(v.AsDouble());
+    if (v.IsBool()) return v.AsBool() ? 1 : 0;
+    if (v.IsString()) {
+      std::string_view text = v.AsString();
+      auto n = parseGoInt(text.empty() ? "0" : text);
+      if (n) return *n;
+      errors_.push_back("cannot parse '" + name + "' as int: " + n.error());
+      return 0;
+    }
+    if (v.IsNull()) return 0;
+    unconvertible(v, name, "int64");
+    return 0;
+  }
+
+  std::string ToString(const Value& v, const std::string& name) {
+    if (v.IsString()) return v.AsString();
+    if (v.IsInt()) return std::to_string(v.AsInt());
+    if (v.IsDouble()) return FormatFloatF(v.AsDouble());
+    if (v.IsBool()) return v.AsBool() ? "1" : "0";
+    if (v.IsNull()) return "";
+    unconvertible(v, name, "string");
+    return "";
+  }
+
+  std::vector<std::string> ToStringList(const Value& v, const std::string& name) {
+    std::vector<std::string> out;
+    if (v.IsString()) {
+      // Text splits at every ",", nothing trimmed; the empty text is the empty list.
+      std::string_view text = v.AsString();
+      if (text.empty()) return out;
+      for (;;) {
+        size_t comma = text.find(',');
+        out.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return out;
+        text.remove_prefix(comma + 1);
+      }
+    }
+    if (v.IsList()) {
+      const auto& list = v.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        out.push_back(ToString(list[i], name + "[" + std::to_string(i) + "]"));
+      }
+      return out;
+    }
+    if (v.IsMap() && v.AsMap().empty()) return out;
+    if (v.IsNull()) return out;
+    out.push_back(ToString(v, name + "[0]"));
+    return out;
+  }
+
+  // A section of the record given as something other than a mapping.
+  void NotAMap(const Value& v, std::string_view name) {
+    errors_.push_back("'" + std::string(name) + "' expected a map, got '" + std::string(kindOf(v)) + "'");
+  }
+
+  Result<> Finish() const {
+    if (errors_.empty()) return {};
+    std::vector<std::string> points;
+    for (const auto& e : errors_) points.push_back("* " + e);
+    std::sort(points.begin(), points.end());
+    std::string text = std::to_string(errors_.size()) + " error(s) decoding:\n\n";
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += points[i];
+    }
+    return Fail(Wrap("failed to unmarshal config", Error::New(std::move(text))));
+  }
+
+ private:
+  std::string_view kindOf(const Value& v) const {
+    if (v.IsInt()) return intType_;
+    if (v.IsDouble()) return "float64";
+    if (v.IsBool()) return "bool";
+    if (v.IsString()) return "string";
+    if (v.IsList()) return "slice";
+    if (v.IsMap()) return "map";
+    return "invalid";
+  }
+
+  void unconvertible(const Value& v, const std::string& name, std::string_view want) {
+    std::string_view type = v.IsList() ? "[]interface {}" : "map[string]interface {}";
+    errors_.push_back("'" + name + "' expected type '" + std::string(want) + "', got unconvertible type '" +
+                      std::string(type) + "', value: '" + GoFormat(v) + "'");
+  }
+
+  std::string_view intType_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+Result<Config> Load(const std::string& configPath) { return Load(configPath, processEnv); }
+
+Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
+  auto readFailure = [&](const Error& cause) {
+    return Fail(Wrap("failed to read config file " + Quote(configPath), cause));
+  };
+  if (configPath.empty()) {
+    return readFailure(Error::New("Config File " + Quote("config") + " Not Found in " + Quote("[]")));
+  }
+  std::string_view extension = extensionOf(configPath);
+  const Format* format = nullptr;
+  for (const auto& f : kFormats) {
+    if (f.extension == extension) format = &f;
+  }
+  if (format == nullptr) {
+    return readFailure(Error::New("Unsupported Config Type " + Quote(extension)));
+  }
+  auto text = readFile(configPath);
+  if (!text) return readFailure(text.error());
+  auto tree = format->parse(*text);
+  if (!tree) return readFailure(Wrap("While parsing config", tree.error()));
+  const Value::Map& file = tree->AsMap();
+
+  auto fromEnv = [&](const std::string& name) -> std::optional<std::string> {
+    auto value = lookupEnv(name);
+    if (!value || value->empty()) return std::nullopt;  // empty counts as unset
+    return value;
+  };
+
+  Decoder decoder(format->intType);
+  bool sectionBroken[std::size(kSectionKeys)] = {};
+  for (size_t i = 0; i < std::size(kSectionKeys); ++i) {
+    std::string name(kSectionKeys[i]);
+    const Value* section = lookup(file, std::span<const std::string>(&name, 1));
+    if (section != nullptr && !section->IsMap()) {
+      decoder.NotAMap(*section, kSectionKeys[i]);
+      sectionBroken[i] = true;
+    }
+  }
+
+  Config cfg;
+  for (const auto& spec : kKeys) {
+    if (sectionBroken[static_cast<size_t>(spec.section)]) continue;
+    Value resolved;
+    if (auto v = fromEnv(envNameOf(spec.key))) {
+      resolved = Value(std::move(*v));
+    } else if (auto b = spec.binding ? fromEnv(spec.binding) : std::nullopt) {
+      resolved = Value(std::move(*b));
+    } else if (const Value* inFile = lookup(file, splitKey(spec.key))) {
+      resolved = *inFile;
+    } else {
+      resolved = defaultOf(spec.key);
+    }
+    std::string name(spec.key);
+    if (spec.key == "server.port") {
+      cfg.Server.Port = decoder.ToInt(resolved, name);
+    } else if (spec.key == "server.server_id") {
+      cfg.Server.ServerID = decoder.ToString(resolved, name);
+    } else if (spec.key == "auth.api_key") {
+      cfg.Auth.APIKey = decoder.ToString(resolved, name);
+    } else if (spec.key == "auth.admin_username") {
+      cfg.Auth.AdminUsername = decoder.ToString(resolved, name);
+    } else if (spec.key == "auth.admin_password") {
+      cfg.Auth.AdminPassword = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.upload_dir") {
+      cfg.Storage.UploadDir = decoder.ToString(resolved, name);
+    } else if (spec.key == "log.level") {
+      cfg.Log.Level = decoder.ToString(resolved, name);
+    } else if (spec.key == "cors.allowed_origins") {
+      cfg.CORS.AllowedOrigins = decoder.ToStringList(resolved, name);
+    }
+  }
+  if (auto r = decoder.Finish(); !r) return Fail(r.error());
+  if (auto r = validate(cfg); !r) return Fail(r.error());
+  return cfg;
+}
+
+Result<> validate(const Config& cfg) {
+  if (cfg.Server.Port <= 0) {
+    return Fail(Error::New("invalid config: server.port must be greater than 0, got " +
+                           std::to_string(cfg.Server.Port)));
+  }
+  if (cfg.Auth.APIKey.size() < 16) {
+    return Fail(Error::New("invalid config: auth.api_key must be at least 16 characters long"));
+  }
+  if (utf8::TrimSpace(cfg.Storage.UploadDir).empty()) {
+    return Fail(Error::New("invalid config: storage.upload_dir must not be empty"));
+  }
+  return {};
+}
+
+}  // namespace parcelry::config

@@ -1,0 +1,480 @@
+#include "config/loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace parcelry::config {
+namespace {
+
+// A fresh directory per test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "parcelry-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup envOf(const Env& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+constexpr const char* kKey = "0123456789abcdef-key";
+
+Config wantFull() {
+  Config cfg;
+  cfg.Server = {9000, "edge-1"};
+  cfg.Auth = {kKey, "admin", "s3cret"};
+  cfg.Storage.UploadDir = "/srv/archives";
+  cfg.Log.Level = "debug";
+  cfg.CORS.AllowedOrigins = {"https://a.example", "https://b.example"};
+  return cfg;
+}
+
+TEST(LoadTest, EveryFormatLoadsTheSameRecord) {
+  struct Case {
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {"config.yaml", R"(# mixed case keys match, unknown keys are ignored
+Server:
+  Port: 9000
+  server_id: edge-1
+auth:
+  api_key: "0123456789abcdef-key"
+  admin_username: admin
+  ADMIN_PASSWORD: 's3cret'
+storage:
+  upload_dir: /srv/archives
+log: {level: debug}
+cors:
+  allowed_origins:
+    - https://a.example
+    - https://b.example
+unknown:
+  nested: [1, 2]
+)"},
+      {"config.yml", "server: {port: 0x2328, server_id: edge-1}\n"
+                     "auth: {api_key: 0123456789abcdef-key, admin_username: admin, admin_password: s3cret}\n"
+                     "storage: {upload_dir: /srv/archives}\nlog: {level: debug}\n"
+                     "cors: {allowed_origins: \"https://a.example,https://b.example\"}\n"},
+      {"config.json", R"({"server": {"port": 9000, "server_id": "edge-1"},
+ "Auth": {"API_Key": "0123456789abcdef-key", "admin_username": "admin", "admin_password": "s3cret"},
+ "storage": {"upload_dir": "/srv/archives"}, "log": {"level": "debug"},
+ "cors": {"allowed_origins": ["https://a.example", "https://b.example"]}, "extra": null})"},
+      {"config.toml", R"(# TOML tables
+[server]
+port = 9000
+server_id = "edge-1"
+
+[auth]
+api_key = "0123456789abcdef-key"
+admin_username = "admin"
+admin_password = 's3cret'
+
+[storage]
+upload_dir = "/srv/archives"
+
+[log]
+level = "debug"
+
+[cors]
+allowed_origins = ["https://a.example", "https://b.example"]
+)"},
+      {"config.hcl", R"(// HCL blocks
+server {
+  port      = 9000
+  server_id = "edge-1"
+}
+auth {
+  api_key        = "0123456789abcdef-key" # inline comment
+  admin_username = "admin"
+  admin_password = "s3cret"
+}
+/* block
+   comment */
+storage { upload_dir = "/srv/archives" }
+log { level = "debug" }
+cors {
+  allowed_origins = ["https://a.example", "https://b.example",]
+}
+)"},
+      {"config.tfvars", "server = { port = 9000, server_id = \"edge-1\" }\n"
+                        "auth = {\n  api_key = \"0123456789abcdef-key\"\n  admin_username = \"admin\"\n"
+                        "  admin_password = \"s3cret\"\n}\nstorage = { upload_dir = \"/srv/archives\" }\n"
+                        "log = { level = \"debug\" }\ncors = { allowed_origins = [\"https://a.example\", "
+                        "\"https://b.example\"] }\n"},
+      {"config.ini", R"(; INI sections
+[server]
+port = 9000
+server_id = edge-1
+
+[auth]
+api_key = 0123456789abcdef-key
+admin_username = admin
+admin_password = "s3cret"
+
+[storage]
+upload_dir = /srv/archives   ; trailing comment
+
+[log]
+level: debug
+
+[cors]
+allowed_origins = https://a.example,https://b.example
+)"},
+      {"config.properties", R"(# properties
+server.port=9000
+server.server_id : edge-1
+auth.api_key = 0123456789abcdef-key
+auth.admin_username admin
+! another comment
+auth.admin_password=s3\
+    cret
+storage.upload_dir=/srv/archives
+log.level=debug
+cors.allowed_origins=https://a.example,https://b.example
+)"},
+      {"config.props", "server.port=9000\nserver.server_id=edge-1\nauth.api_key=0123456789abcdef-key\n"
+                       "auth.admin_username=admin\nauth.admin_password=s3cret\nstorage.upload_dir=/srv/archives\n"
+                       "log.level=debug\ncors.allowed_origins=https://a.example,https://b.example\n"},
+      {"config.prop", "SERVER.PORT=9000\nserver.server_id=edge-1\nauth.api_key=0123456789abcdef-key\n"
+                      "auth.admin_username=admin\nauth.admin_password=s3cret\nstorage.upload_dir=/srv/archives\n"
+                      "log.level=debug\ncors.allowed_origins=https://a.example,https://b.example\n"},
+      {"config.env", R"(# dotenv
+server.port=9000
+export server.server_id=edge-1
+auth.api_key="0123456789abcdef-key"
+auth.admin_username='admin'
+auth.admin_password=s3cret # comment
+storage.upload_dir=/srv/archives
+log.level=debug
+cors.allowed_origins=https://a.example,https://b.example
+)"},
+      {"settings.dotenv", "server.port=9000\nserver.server_id=edge-1\nauth.api_key=0123456789abcdef-key\n"
+                          "auth.admin_username=admin\nauth.admin_password=s3cret\n"
+                          "storage.upload_dir=/srv/archives\nlog.level=debug\n"
+                          "cors.allowed_origins=https://a.example,https://b.example\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    auto cfg = Load(dir.Write(c.file, c.text), envOf({}));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Server.Port, 9000);
+    EXPECT_EQ(cfg->Server.ServerID, "edge-1");
+    EXPECT_EQ(cfg->Auth.APIKey, kKey);
+    EXPECT_EQ(cfg->Auth.AdminUsername, "admin");
+    EXPECT_EQ(cfg->Auth.AdminPassword, "s3cret");
+    EXPECT_EQ(cfg->Storage.UploadDir, "/srv/archives");
+    EXPECT_EQ(cfg->Log.Level, "debug");
+    EXPECT_EQ(cfg->CORS.AllowedOrigins, wantFull().CORS.AllowedOrigins);
+    EXPECT_TRUE(*cfg == wantFull());
+  }
+}
+
+TEST(LoadTest, DefaultsFillEverythingButTheKey) {
+  TempDir dir;
+  auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n"), envOf({}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  Config want;
+  want.Server = {8080, "self-hosted"};
+  want.Auth.APIKey = "0123456789abcdef";  // exactly 16 bytes passes
+  want.Storage.UploadDir = "./uploads";
+  want.Log.Level = "info";
+  EXPECT_TRUE(*cfg == want);
+  EXPECT_TRUE(cfg->CORS.AllowedOrigins.empty());
+}
+
+TEST(LoadTest, FailuresCarryTheirExactMessages) {
+  const std::string okAuth = "auth:\n  api_key: 0123456789abcdef\n";
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: the empty path; "" in text with missing=true: not created
+    std::string text;
+    Env env;
+    std::string want;  // "%p" stands for the file's path
+    bool create = true;
+  } cases[] = {
+      {"missing file", "config.yaml", "", {}, "failed to read config file \"%p\": open %p: no such file or directory",
+       false},
+      {"directory", "dir.yaml", "", {}, "failed to read config file \"%p\": read %p: is a directory", false},
+      {"unsupported extension", "settings.txt", okAuth, {},
+       "failed to read config file \"%p\": Unsupported Config Type \"txt\""},
+      {"extension is case sensitive", "config.YAML", okAuth, {},
+       "failed to read config file \"%p\": Unsupported Config Type \"YAML\""},
+      {"no extension", "config", okAuth, {}, "failed to read config file \"%p\": Unsupported Config Type \"\""},
+      {"empty path", nullptr, "", {}, "failed to read config file \"\": Config File \"config\" Not Found in \"[]\""},
+      {"yaml syntax", "config.yaml", "server:\n  port: [9000\n", {},
+       "failed to read config file \"%p\": While parsing config: yaml: line 3: end of sequence flow not found"},
+      {"yaml root not a mapping", "config.yaml", "- a\n- b\n", {},
+       "failed to read config file \"%p\": While parsing config: yaml: line 1: the document is not a mapping "
+       "of keys to values"},
+      {"json syntax", "config.json", "{\"server\": {\"port\": 9000,}}", {},
+       "failed to read config file \"%p\": While parsing config: json: parse error at line 1, column 26: syntax "
+       "error while parsing object key - unexpected '}'; expected string literal"},
+      {"toml syntax", "config.toml", "[server]\nport = = 9000\n", {},
+       "failed to read config file \"%p\": While parsing config: toml: line 2: Error while parsing value: "
+       "could not determine value type"},
+      {"hcl syntax", "config.hcl", "server {\n  port = 9000\n", {},
+       "failed to read config file \"%p\": While parsing config: hcl: line 3: expected \"}\", got end of file"},
+      {"ini syntax", "config.ini", "[server\nport = 9000\n", {},
+       "failed to read config file \"%p\": While parsing config: ini: line 1: unclosed section: [server"},
+      {"ini line without value", "config.ini", "[server]\n\nport 9000\n", {},
+       "failed to read config file \"%p\": While parsing config: ini: line 3: missing \"=\" in \"port 9000\""},
+      {"properties escape", "config.properties", "a=1\nb=\\u12G4\n", {},
+       "failed to read config file \"%p\": While parsing config: properties: line 2: malformed \\uxxxx encoding"},
+      {"dotenv syntax", "config.env", "A=1\nnot a pair\n", {},
+       "failed to read config file \"%p\": While parsing config: dotenv: line 2: expected \"=\" after key \"not\""},
+      {"SERVER_PORT not a number", "config.yaml", okAuth, {{"SERVER_PORT", "abc"}},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'server.port' as int: "
+       "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"port out of range", "config.yaml", okAuth + "server:\n  port: \"99999999999999999999\"\n", {},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'server.port' as int: "
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {"errors are counted and sorted", "config.yaml",
+       okAuth + "server:\n  port: x1\n  server_id: {a: 1, b: [x, 2.5]}\ncors:\n  allowed_origins: [a, [b, c]]\n",
+       {},
+       "failed to unmarshal config: 3 error(s) decoding:\n\n"
+       "* 'cors.allowed_origins[1]' expected type 'string', got unconvertible type '[]interface {}', value: "
+       "'[b c]'\n"
+       "* 'server.server_id' expected type 'string', got unconvertible type 'map[string]interface {}', value: "
+       "'map[a:1 b:[x 2.5]]'\n"
+       "* cannot parse 'server.port' as int: strconv.ParseInt: parsing \"x1\": invalid syntax"},
+      {"list for the port", "config.json", R"({"auth": {"api_key": "0123456789abcdef"}, "server": {"port": [1]}})",
+       {},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* 'server.port' expected type 'int64', got "
+       "unconvertible type '[]interface {}', value: '[1]'"},
+      {"section given as a scalar", "config.yaml", okAuth + "log: 5\n", {},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* 'log' expected a map, got 'int'"},
+      {"toml integers are 64-bit", "config.toml", "server = 5\n[auth]\napi_key = \"0123456789abcdef\"\n", {},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* 'server' expected a map, got 'int64'"},
+      {"json section as a list", "config.json", R"({"auth": {"api_key": "0123456789abcdef"}, "cors": []})", {},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* 'cors' expected a map, got 'slice'"},
+      {"port zero", "config.yaml", okAuth + "server:\n  port: 0\n", {},
+       "invalid config: server.port must be greater than 0, got 0"},
+      {"port negative", "config.yaml", okAuth, {{"SERVER_PORT", "-1"}},
+       "invalid config: server.port must be greater than 0, got -1"},
+      {"api key missing", "config.yaml", "server:\n  port: 8080\n", {},
+       "invalid config: auth.api_key must be at least 16 characters long"},
+      {"api key of 15 bytes", "config.yaml", "auth:\n  api_key: 0123456789abcde\n", {},
+       "invalid config: auth.api_key must be at least 16 characters long"},
+      {"upload dir blank", "config.yaml", okAuth + "storage:\n  upload_dir: \"   \"\n", {},
+       "invalid config: storage.upload_dir must not be empty"},
+      {"upload dir empty from env is unset, empty in file is empty", "config.yaml",
+       okAuth + "storage:\n  upload_dir: ''\n", {{"STORAGE_UPLOAD_DIR", ""}},
+       "invalid config: storage.upload_dir must not be empty"},
+      {"port check comes first", "config.yaml", "server:\n  port: -5\n", {},
+       "invalid config: server.port must be greater than 0, got -5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path;
+    if (c.file != nullptr) {
+      path = dir.Path(c.file);
+      if (std::string(c.name) == "directory") {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      } else if (c.create) {
+        dir.Write(c.file, c.text);
+      }
+    }
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%p")) != std::string::npos;) want.replace(at, 2, path);
+    auto cfg = Load(path, envOf(c.env));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(), want);
+  }
+}
+
+TEST(LoadTest, EnvironmentOverridesTheFile) {
+  const std::string file =
+      "server:\n  port: 8080\n  server_id: from-file\nauth:\n  api_key: 0123456789abcdef\n"
+      "  admin_username: file-user\nlog:\n  level: warn\ncors:\n  allowed_origins: [https://file.example]\n";
+  struct Case {
+    const char* name;
+    Env env;
+    Config want;
+  };
+  Config base;
+  base.Server = {8080, "from-file"};
+  base.Auth = {"0123456789abcdef", "file-user", ""};
+  base.Storage.UploadDir = "./uploads";
+  base.Log.Level = "warn";
+  base.CORS.AllowedOrigins = {"https://file.example"};
+  auto with = [&](auto edit) {
+    Config c = base;
+    edit(c);
+    return c;
+  };
+  Case cases[] = {
+      {"SERVER_PORT overrides", {{"SERVER_PORT", "9000"}}, with([](Config& c) { c.Server.Port = 9000; })},
+      {"empty SERVER_PORT is unset", {{"SERVER_PORT", ""}}, base},
+      {"key variable beats binding",
+       {{"AUTH_ADMIN_USERNAME", "primary"}, {"ADMIN_USERNAME", "secondary"}},
+       with([](Config& c) { c.Auth.AdminUsername = "primary"; })},
+      {"binding alone", {{"ADMIN_USERNAME", "secondary"}}, with([](Config& c) { c.Auth.AdminUsername = "secondary"; })},
+      {"empty key variable falls to binding",
+       {{"AUTH_ADMIN_PASSWORD", ""}, {"ADMIN_PASSWORD", "pw"}},
+       with([](Config& c) { c.Auth.AdminPassword = "pw"; })},
+      {"SERVER_ID alone", {{"SERVER_ID", "edge-9"}}, with([](Config& c) { c.Server.ServerID = "edge-9"; })},
+      {"SERVER_SERVER_ID beats SERVER_ID",
+       {{"SERVER_SERVER_ID", "one"}, {"SERVER_ID", "two"}},
+       with([](Config& c) { c.Server.ServerID = "one"; })},
+      {"origins split untrimmed",
+       {{"CORS_ALLOWED_ORIGINS", "https://a.example, https://b.example"}},
+       with([](Config& c) { c.CORS.AllowedOrigins = {"https://a.example", " https://b.example"}; })},
+      {"api key, level and upload dir",
+       {{"AUTH_API_KEY", "fedcba9876543210"}, {"LOG_LEVEL", "error"}, {"STORAGE_UPLOAD_DIR", "/data"}},
+       with([](Config& c) {
+         c.Auth.APIKey = "fedcba9876543210";
+         c.Log.Level = "error";
+         c.Storage.UploadDir = "/data";
+       })},
+      {"unrelated variables ignored", {{"PORT", "1"}, {"ORIGINS", "x"}, {"server.port", "2"}}, base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cfg = Load(dir.Write("config.yaml", file), envOf(c.env));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Server.Port, c.want.Server.Port);
+    EXPECT_EQ(cfg->Server.ServerID, c.want.Server.ServerID);
+    EXPECT_EQ(cfg->Auth.AdminUsername, c.want.Auth.AdminUsername);
+    EXPECT_EQ(cfg->CORS.AllowedOrigins, c.want.CORS.AllowedOrigins);
+    EXPECT_TRUE(*cfg == c.want);
+  }
+}
+
+TEST(LoadTest, ValuesConvertLeniently) {
+  struct Case {
+    const char* name;
+    std::string yaml;  // appended to a file that holds a valid API key
+    Env env;
+    int64_t port;
+    std::string serverID;
+    std::vector<std::string> origins;
+    std::string uploadDir = "./uploads";
+  } cases[] = {
+      {"hex text", "server:\n  port: \"0x1F90\"\n", {}, 8080, "self-hosted", {}},
+      {"plain hex", "server:\n  port: 0x1F90\n", {}, 8080, "self-hosted", {}},
+      {"octal text", "server:\n  port: \"0o17\"\n", {}, 15, "self-hosted", {}},
+      {"leading zero text is octal", "server:\n  port: \"010\"\n", {}, 8, "self-hosted", {}},
+      {"binary text", "server:\n  port: \"0b1010\"\n", {}, 10, "self-hosted", {}},
+      {"underscores", "server:\n  port: 1_000\n", {}, 1000, "self-hosted", {}},
+      {"env underscores and sign", "", {{"SERVER_PORT", "+0x_1F_90"}}, 8080, "self-hosted", {}},
+      {"float truncated", "server:\n  port: 9000.9\n", {}, 9000, "self-hosted", {}},
+      {"bool true is 1", "server:\n  port: true\n", {}, 1, "self-hosted", {}},
+      {"null falls back to the default", "server:\n  port: ~\n  server_id:\n", {}, 8080, "self-hosted", {}},
+      {"int as string", "server:\n  server_id: 42\n", {}, 8080, "42", {}},
+      {"float as string", "server:\n  server_id: 1.5\n", {}, 8080, "1.5", {}},
+      {"large float as string", "server:\n  server_id: 1e21\n", {}, 8080, "1000000000000000000000", {}},
+      {"bool as string", "server:\n  server_id: false\n", {}, 8080, "0", {}},
+      {"upload dir keeps its spaces", "storage:\n  upload_dir: \" ./data \"\n", {}, 8080, "self-hosted", {},
+       " ./data "},
+      {"origins text splits", "cors:\n  allowed_origins: \"a,,b \"\n", {}, 8080, "self-hosted", {"a", "", "b "}},
+      {"origins empty text", "cors:\n  allowed_origins: \"\"\n", {}, 8080, "self-hosted", {}},
+      {"origins single value", "cors:\n  allowed_origins: 5\n", {}, 8080, "self-hosted", {"5"}},
+      {"origins entries converted", "cors:\n  allowed_origins: [1, true, 2.5, ~]\n", {}, 8080, "self-hosted",
+       {"1", "1", "2.5", ""}},
+      {"origins empty map", "cors:\n  allowed_origins: {}\n", {}, 8080, "self-hosted", {}},
+      {"dotted key in a nested format", "server.port: 7000\n", {}, 7000, "self-hosted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n" + c.yaml), envOf(c.env));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Server.Port, c.port);
+    EXPECT_EQ(cfg->Server.ServerID, c.serverID);
+    EXPECT_EQ(cfg->CORS.AllowedOrigins, c.origins);
+    EXPECT_EQ(cfg->Storage.UploadDir, c.uploadDir);
+  }
+}
+
+TEST(LoadTest, LeadingZeroPortTextIsRefusedAsOctal) {
+  TempDir dir;
+  auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\nserver:\n  port: \"08080\"\n"),
+                  envOf({}));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().Message(),
+            "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'server.port' as int: "
+            "strconv.ParseInt: parsing \"08080\": invalid syntax");
+}
+
+TEST(LoadTest, ReadsTheProcessEnvironment) {
+  TempDir dir;
+  std::string path = dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n");
+  ::setenv("SERVER_PORT", "9123", 1);
+  auto cfg = Load(path);
+  ::unsetenv("SERVER_PORT");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.Port, 9123);
+}
+
+TEST(ValidateTest, ChecksInOrder) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    std::string want;  // "" for success
+  };
+  auto make = [](int64_t port, std::string key, std::string dir) {
+    Config c;
+    c.Server.Port = port;
+    c.Auth.APIKey = std::move(key);
+    c.Storage.UploadDir = std::move(dir);
+    return c;
+  };
+  Case cases[] = {
+      {"valid", make(1, "0123456789abcdef", "d"), ""},
+      {"port above 65535 passes", make(70000, "0123456789abcdef", "d"), ""},
+      {"port first", make(0, "", ""), "invalid config: server.port must be greater than 0, got 0"},
+      {"key counts bytes", make(80, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", " "),
+       "invalid config: storage.upload_dir must not be empty"},
+      {"key with spaces is not trimmed", make(80, "               x", "d"), ""},
+      {"unicode blank dir", make(80, "0123456789abcdef", "\t\xC2\xA0\n"),
+       "invalid config: storage.upload_dir must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parcelry::config
