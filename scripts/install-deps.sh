@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Parcelry needs.
 # Idempotent: when everything is already there it does nothing and prints nothing.
+# With --bench it also installs what the benchmarks in bench/ drive (nginx, wrk).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates
 )
+if [[ ${1:-} == --bench ]]; then
+  packages+=(nginx-light wrk iperf3 python3 iproute2)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

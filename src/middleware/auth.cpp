@@ -1,0 +1,60 @@
+#include "middleware/auth.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "middleware/requestid.h"
+#include "util/json.h"
+
+namespace parcelry::middleware {
+
+namespace {
+
+// The body of both refusals; both members always written, in this order.
+struct errorResponse {
+  std::string_view error;
+  std::string_view requestID;
+};
+
+}  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void writeJSONError(http::ResponseWriter& w, int statusCode, std::string_view message, std::string_view requestID) {
+  const errorResponse body{message, requestID};
+  json::Writer out(json::Escaping::kHTTP);
+  out.BeginObject().Key("error").String(body.error).Key("request_id").String(body.requestID).EndObject();
+  std::string text = out.Take();
+  text += '\n';
+  w.header().Set("Content-Type", "application/json");
+  w.writeHeader(statusCode);
+  // The client may have gone away; the refusal has nothing more to do either way.
+  (void)w.write(text);
+}
+
+http::Middleware AuthMiddleware(std::string apiKey, log::Logger& logger) {
+  return [apiKey = std::move(apiKey), logger = &logger](http::Handler next) -> http::Handler {
+    return [apiKey, logger, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const std::string requestID = GetRequestID(r.ctx());
+      const std::string clientKey = r.header.Get("X-API-Key");
+      if (clientKey.empty()) {
+        logger->Warn("missing API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+        writeJSONError(w, 401, "missing API key", requestID);
+        return;
+      }
+      if (!constantTimeEqual(clientKey, apiKey)) {
+        logger->Warn("invalid API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+        writeJSONError(w, 403, "invalid API key", requestID);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace parcelry::middleware

@@ -1,0 +1,80 @@
+// IOLimiter bounds how many storage transfers run at the same time. The upload and
+// download handlers take a slot before handing a transfer to the file service and give
+// it back when the request ends. A limiter built with a maximum of zero has no bound
+// (the one the service builds): Acquire returns at once and Release does nothing.
+//
+// A slot is a move-only Slot object that gives it back when destroyed, so every way out
+// of a request releases it. One limiter is shared by all request threads; all members
+// are thread-safe. The limiter must outlive its slots.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace parcelry::middleware {
+
+class IOLimiter {
+ public:
+  // One held slot; gives it back on destruction unless already released or moved from.
+  class [[nodiscard]] Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : limiter_(std::exchange(other.limiter_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        Release();
+        limiter_ = std::exchange(other.limiter_, nullptr);
+      }
+      return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { Release(); }
+
+    // Gives the slot back now; later calls do nothing.
+    void Release() {
+      if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->Release();
+    }
+    // Whether this object still holds a slot to give back.
+    bool held() const { return limiter_ != nullptr; }
+
+   private:
+    friend class IOLimiter;
+    explicit Slot(IOLimiter* limiter) : limiter_(limiter) {}
+    IOLimiter* limiter_ = nullptr;
+  };
+
+  // `max` slots for a positive `max`; no bound for zero or less.
+  explicit IOLimiter(int64_t max);
+  IOLimiter(const IOLimiter&) = delete;
+  IOLimiter& operator=(const IOLimiter&) = delete;
+
+  // Takes a slot, blocking without a time limit until one is free (the wait is not given
+  // up when the client goes away). Returns at once without a bound.
+  Slot Acquire();
+
+  // Gives back one slot taken by Acquire; Slot calls it. Does nothing without a bound.
+  // A Release with no slot held is ignored rather than letting the count run over
+  // the maximum.
+  void Release();
+
+  // The number of callers blocked in Acquire right now; always 0 without a bound.
+  int64_t Waiting() const;
+  // Whether the limiter places a bound at all.
+  bool bounded() const { return max_ > 0; }
+
+ private:
+  const int64_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  int64_t inUse_ = 0;  // slots held, guarded by mu_
+  int64_t wait_ = 0;   // callers blocked in Acquire, guarded by mu_
+};
+
+// A limiter with `max` slots; zero gives a limiter without a bound.
+std::unique_ptr<IOLimiter> NewIOLimiter(int64_t max);
+
+}  // namespace parcelry::middleware

@@ -1,0 +1,58 @@
+#include "middleware/requestid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace parcelry::middleware {
+
+namespace {
+
+// The one key object; its address is the key.
+const contextKey kRequestIDKey{"request_id"};
+
+constexpr size_t kRandomBytes = 8;
+
+}  // namespace
+
+bool SystemRandom(std::span<unsigned char> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string generateRequestID(RandomSource source) {
+  unsigned char bytes[kRandomBytes];
+  if (source == nullptr || !source(std::span<unsigned char>(bytes))) return std::string(kFallbackRequestID);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "req-";
+  id.reserve(4 + 2 * kRandomBytes);
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
+}
+
+http::Handler RequestIDMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string requestID = generateRequestID();
+    // The request's own context carries the value: it lives exactly as long as the
+    // request, and every layer behind this one sees the same request.
+    r.ctx().SetValue(&kRequestIDKey, requestID);
+    w.header().Set("X-Request-ID", std::move(requestID));
+    next(w, r);
+  };
+}
+
+std::string GetRequestID(const Context& ctx) { return ctx.Value(&kRequestIDKey).value_or(""); }
+
+}  // namespace parcelry::middleware

@@ -1,0 +1,44 @@
+// One level of a directory inside the upload directory, for the admin file browser.
+// Works on the file system directly (no storage backend, no context, no logging) and
+// refuses any path that leads out of the upload directory, lexically or through
+// symbolic links. Reads only; safe to call from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace parcelry::service {
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;       // a symbolic link is never a directory
+  int64_t SizeBytes = 0;    // 0 for directories; a link's own size
+  std::string UpdatedAt;    // RFC 3339 UTC, whole seconds
+};
+
+struct BrowseResult {
+  std::string RelPath;            // the cleaned request path; "" for the upload directory
+  std::vector<DirEntry> Entries;  // in ascending byte order of the names
+};
+
+inline constexpr const char* kEscapeMessage = "invalid path: must not escape upload directory";
+
+// The cleaned form of a path relative to the upload directory: "." becomes "", a
+// leading "/" is kept ("/../x" -> "/x", "/" -> "/").
+std::string cleanRelPath(const std::string& relPath);
+
+// Lists `relPath` under `uploadDir`. Hidden: names beginning with ".", containing
+// "rename-" or ending in ".tmp"; at the top level (empty cleaned path) only directories
+// are listed. A missing target gives an empty list. Errors: the escape message,
+// "failed to resolve upload dir: %w", "failed to resolve target path: %w",
+// "failed to read directory: %w".
+[[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath);
+
+// Whether `target` (absolute, cleaned) lies inside `root` (absolute, cleaned): equal, or
+// below it by a plain string comparison of "target/" and "root/".
+bool isWithin(const std::string& target, const std::string& root);
+
+}  // namespace parcelry::service

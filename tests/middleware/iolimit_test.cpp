@@ -1,0 +1,117 @@
+#include "middleware/iolimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace parcelry::middleware {
+namespace {
+
+// Spins until `limiter` reports `n` callers blocked in Acquire. No time limit: the
+// test runner's own timeout catches a limiter that never gets there.
+void waitForWaiting(const IOLimiter& limiter, int64_t n) {
+  while (limiter.Waiting() != n) std::this_thread::yield();
+}
+
+TEST(IOLimiterTest, WithoutBoundNobodyWaits) {
+  for (int64_t max : {0, -3}) {
+    SCOPED_TRACE(max);
+    auto limiter = NewIOLimiter(max);
+    EXPECT_FALSE(limiter->bounded());
+    std::vector<IOLimiter::Slot> slots;
+    for (int i = 0; i < 1000; ++i) slots.push_back(limiter->Acquire());
+    EXPECT_EQ(limiter->Waiting(), 0);
+    // More Releases than Acquires change nothing.
+    slots.clear();
+    for (int i = 0; i < 10; ++i) limiter->Release();
+    auto again = limiter->Acquire();
+    EXPECT_TRUE(again.held());
+    EXPECT_EQ(limiter->Waiting(), 0);
+  }
+}
+
+TEST(IOLimiterTest, BoundedBlocksUntilASlotIsGivenBack) {
+  auto limiter = NewIOLimiter(2);
+  ASSERT_TRUE(limiter->bounded());
+  auto first = limiter->Acquire();
+  auto second = limiter->Acquire();
+  EXPECT_EQ(limiter->Waiting(), 0);
+
+  std::atomic<bool> acquired{false};
+  std::thread third([&] {
+    auto slot = limiter->Acquire();
+    acquired = true;
+  });
+  waitForWaiting(*limiter, 1);
+  EXPECT_FALSE(acquired) << "a third transfer ran while both slots were held";
+
+  first.Release();
+  EXPECT_FALSE(first.held());
+  third.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(limiter->Waiting(), 0);
+}
+
+TEST(IOLimiterTest, SlotGivesBackExactlyOnce) {
+  auto limiter = NewIOLimiter(1);
+  {
+    auto slot = limiter->Acquire();
+    IOLimiter::Slot moved = std::move(slot);
+    EXPECT_FALSE(slot.held());
+    EXPECT_TRUE(moved.held());
+    slot.Release();  // moved from: nothing to give back
+    moved.Release();
+    moved.Release();
+  }
+  // Unmatched Releases must not raise the bound above one slot.
+  limiter->Release();
+  limiter->Release();
+  auto held = limiter->Acquire();
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    auto slot = limiter->Acquire();
+    acquired = true;
+  });
+  waitForWaiting(*limiter, 1);
+  EXPECT_FALSE(acquired);
+  held = IOLimiter::Slot();  // move-assigning releases the slot held before
+  other.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(IOLimiterTest, ConcurrentTransfersNeverExceedTheBound) {
+  constexpr int kMax = 3;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 500;
+  auto limiter = NewIOLimiter(kMax);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto slot = limiter->Acquire();
+          int now = ++running;
+          int seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          --running;
+        }
+      });
+    }
+  }
+  EXPECT_LE(peak.load(), kMax);
+  EXPECT_GE(peak.load(), 1);
+  EXPECT_EQ(limiter->Waiting(), 0);
+  // Every slot came back: all of them can be taken at once again.
+  std::vector<IOLimiter::Slot> all;
+  for (int i = 0; i < kMax; ++i) all.push_back(limiter->Acquire());
+  EXPECT_EQ(limiter->Waiting(), 0);
+}
+
+}  // namespace
+}  // namespace parcelry::middleware
