@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "util/filepath.h"
+#include "util/path.h"
 #include "util/timefmt.h"
 
 namespace parcelry::storage {
@@ -19,6 +19,34 @@ constexpr mode_t kFileMode = 0666;
 constexpr size_t kCopyBufferSize = 1 << 20;  // one buffer per upload; archives are streamed
 constexpr const char* kProbePrefix = ".write-check-";
 constexpr int kProbeAttempts = 10000;
+
+// Creates `path` and any missing parents with `mode` (before the umask). An existing
+// directory is success, an existing non-directory "mkdir <path>: not a directory";
+// other failures are "mkdir <the path that failed>: <reason>".
+Result<> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+
+  // Make sure the parent exists, then create the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = mkdirAll(path.substr(0, start - 1), mode); !made) return made;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "dir/." and a concurrent creator that won the race both leave a directory here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
 
 uint32_t randomSuffix() {
   uint32_t value = 0;
@@ -93,7 +121,7 @@ Result<> ObjectFile::Close() {
 }
 
 Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
-  if (auto made = filepath::MkdirAll(uploadDir, kDirMode); !made) {
+  if (auto made = mkdirAll(uploadDir, kDirMode); !made) {
     return Fail(Wrap("storage: failed to create upload directory " + Quote(uploadDir), made.error()));
   }
   auto probe = createProbe(uploadDir);
@@ -103,7 +131,7 @@ Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
 }
 
 std::string LocalBackend::diskPath(const std::string& cacheKey) const {
-  return filepath::Join(uploadDir_, ObjectPath(cacheKey));
+  return path::Join(uploadDir_, ObjectPath(cacheKey));
 }
 
 LocalBackend::KeyLock LocalBackend::getLock(const std::string& cacheKey) {
@@ -146,9 +174,9 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
 
   const std::string quotedKey = Quote(cacheKey);
   const std::string finalPath = diskPath(cacheKey);
-  const std::string dir = filepath::Dir(finalPath);
+  const std::string dir = path::Dir(finalPath);
   // The upload directory itself: recreated here if it was removed while running.
-  if (auto made = filepath::MkdirAll(dir, kDirMode); !made) {
+  if (auto made = mkdirAll(dir, kDirMode); !made) {
     return Fail(Wrap("storage: failed to create directory " + Quote(dir), made.error()));
   }
 
@@ -195,7 +223,7 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cac
     if (errno == ENOENT) return Fail(ErrNotFound);
     return Fail(Wrap("storage: failed to stat file for cache_key " + Quote(cacheKey), PathError("stat", path, errno)));
   }
-  return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339(static_cast<int64_t>(st.st_mtim.tv_sec))};
+  return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
 }
 
 Result<> LocalBackend::Delete(const Context& ctx, const std::string& cacheKey) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "support/cancel_context.h"
-#include "util/timefmt.h"
 
 namespace parcelry::storage {
 namespace {
@@ -142,6 +141,10 @@ TEST_F(LocalBackendTest, ConstructionErrors) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "storage: failed to create upload directory \"" + under + "\": mkdir " +
                                         (root / "file").string() + ": not a directory");
+
+  auto empty = NewLocalBackend("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "storage: failed to create upload directory \"\": mkdir : no such file or directory");
 
   // An existing directory in which nobody may create files, even root.
   struct stat st;
