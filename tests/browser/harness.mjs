@@ -1,0 +1,219 @@
+// Shared pieces of the real-browser tests: Debian's chromium driven by playwright-core,
+// a stand-in console server on 127.0.0.1 that serves the pages of web/ and answers the
+// admin JSON calls from an in-memory directory tree, and a place for screenshots.
+//
+// Environment:
+//   PARCELRY_SOURCE_DIR  the repository (default: two levels up from here)
+//   PARCELRY_BUILD_DIR   where screenshots go (<dir>/browser-screenshots; default: a temp dir)
+//   PARCELRY_BINARY      the server binary (kept for the tests that run the real server)
+//   CHROMIUM             the browser to drive (default /usr/bin/chromium)
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.PARCELRY_SOURCE_DIR || path.resolve(here, '..', '..');
+export const webDir = path.join(sourceDir, 'web');
+
+export function screenshotDir() {
+  const base = process.env.PARCELRY_BUILD_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'parcelry-shots-'));
+  const dir = path.join(base, 'browser-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts chromium headless with a fresh profile that is removed by close().
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'parcelry-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    viewport: { width: 1440, height: 900 },
+    locale: 'zh-CN',
+  });
+  return {
+    context,
+    async newPage() { return context.newPage(); },
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export const LOGIN_ERROR_MARKER = '<!--ERROR-->';
+export const LOGIN_ERROR_BOX = '<div class="error-box"><span>⚠️</span> 用户名或密码错误</div>';
+
+export function readPage(name) {
+  return fs.readFileSync(path.join(webDir, name));
+}
+
+export function defaultHealth() {
+  return {
+    server_id: 'node-sh-01',
+    status: 'ok',
+    uptime_sec: 90000,
+    os: 'linux',
+    disk: {
+      mount_path: '/srv/data/uploads',
+      total_bytes: 536870912000,
+      used_bytes: 327491256320,
+      free_bytes: 209379655680,
+      used_pct: '61.00%',
+    },
+    upload_dir: { path: '/srv/data/uploads', size_bytes: 1048576, file_count: 2 },
+  };
+}
+
+// A directory tree: a directory is an object of name -> node, a file is
+// { size: n, time: "..." }.
+export function defaultTree() {
+  const t = '2024-03-05T14:07:09Z';
+  return {
+    alice: {
+      'build-1.zip': { size: 1536, time: t },
+      'build-2.zip': { size: 1048576, time: '2024-03-06T08:00:00Z' },
+      'notes.txt': { size: 500, time: t },
+      nested: { 'deep.zip': { size: 10, time: t } },
+    },
+    bob: {},
+    mixed: {
+      'b.zip': { size: 2048, time: t },
+      a: {},
+      'c.txt': { size: 12, time: t },
+    },
+    '<img src=x onerror="window.__xss=1">&amp;.zip': { size: 1073741824, time: t },
+    'readme.md': { size: 0, time: t },
+  };
+}
+
+function lookup(tree, rel) {
+  let node = tree;
+  const parts = rel.split('/').filter((p) => p !== '' && p !== '.');
+  for (const part of parts) {
+    if (!node || typeof node !== 'object' || node.size !== undefined || !(part in node)) return undefined;
+    node = node[part];
+  }
+  return { node, parts };
+}
+
+const isFile = (node) => node && typeof node.size === 'number';
+
+// The stand-in console. Serves /admin/login (marker replaced as the login handler does),
+// /admin/ (the dashboard) and the admin JSON calls. Records every API request; each
+// deletion is answered after `deleteDelayMs`, so overlapping deletions would show in
+// `maxDeletesInFlight`.
+export class FakeConsole {
+  constructor() {
+    this.health = defaultHealth();
+    this.healthStatus = 200;
+    this.healthRaw = null; // a body that is not JSON, when set
+    this.tree = defaultTree();
+    this.requests = [];
+    this.deletes = [];
+    this.deleteDelayMs = 60;
+    this.browseDelays = new Map(); // path -> ms before the browse answer
+    this.deleteFailures = new Map(); // path -> [status, body]
+    this.inFlight = 0;
+    this.maxDeletesInFlight = 0;
+    this.server = http.createServer((req, res) => this.handle(req, res));
+  }
+
+  async start() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    const { port } = this.server.address();
+    this.baseURL = `http://127.0.0.1:${port}`;
+    return this;
+  }
+
+  async stop() {
+    this.server.closeAllConnections?.();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+
+  json(res, status, body) {
+    // The admin API escapes <, > and & inside strings; so does the stand-in.
+    const text = JSON.stringify(body).replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026');
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(text + '\n');
+  }
+
+  async handle(req, res) {
+    const url = new URL(req.url, 'http://x');
+    const p = url.pathname;
+    if (p.startsWith('/admin/api/')) this.requests.push({ method: req.method, path: p, query: url.searchParams.get('path') });
+    if (p === '/admin/login') {
+      const page = readPage('login.html').toString('utf8');
+      const box = url.searchParams.get('error') === '1' ? LOGIN_ERROR_BOX : '';
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(page.replace(LOGIN_ERROR_MARKER, box));
+      return;
+    }
+    if (p === '/admin/api/health') {
+      if (this.healthRaw !== null) {
+        res.writeHead(this.healthStatus, { 'Content-Type': 'text/plain' });
+        res.end(this.healthRaw);
+        return;
+      }
+      this.json(res, this.healthStatus, this.health);
+      return;
+    }
+    if (p === '/admin/api/browse') {
+      if (req.method !== 'GET') return this.json(res, 405, { error: 'method not allowed' });
+      const rel = url.searchParams.get('path') ?? '';
+      const delay = this.browseDelays.get(rel);
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      const found = lookup(this.tree, rel);
+      if (!found || isFile(found.node)) {
+        return this.json(res, 400, { error: 'failed to read directory' });
+      }
+      const entries = Object.entries(found.node).map(([name, node]) => ({
+        name,
+        is_dir: !isFile(node),
+        size_bytes: isFile(node) ? node.size : 4096,
+        updated_at: isFile(node) ? node.time : '2024-03-01T00:00:00Z',
+      }));
+      return this.json(res, 200, { rel_path: found.parts.join('/') || '.', entries });
+    }
+    if (p === '/admin/api/delete') {
+      if (req.method !== 'DELETE') return this.json(res, 405, { error: 'method not allowed' });
+      const rel = url.searchParams.get('path') ?? '';
+      this.deletes.push(rel);
+      this.inFlight++;
+      this.maxDeletesInFlight = Math.max(this.maxDeletesInFlight, this.inFlight);
+      await new Promise((resolve) => setTimeout(resolve, this.deleteDelayMs));
+      this.inFlight--;
+      if (this.deleteFailures.has(rel)) {
+        const [status, body] = this.deleteFailures.get(rel);
+        if (typeof body === 'string') {
+          res.writeHead(status, { 'Content-Type': 'text/plain' });
+          return res.end(body);
+        }
+        return this.json(res, status, body);
+      }
+      const found = lookup(this.tree, rel);
+      if (!found || found.parts.length === 0) return this.json(res, 404, { error: 'path not found' });
+      const parent = lookup(this.tree, found.parts.slice(0, -1).join('/')).node;
+      const kind = isFile(found.node) ? 'file' : 'directory';
+      delete parent[found.parts[found.parts.length - 1]];
+      return this.json(res, 200, { message: kind + ' deleted', path: rel });
+    }
+    if (p === '/admin') {
+      res.writeHead(301, { Location: '/admin/' });
+      return res.end();
+    }
+    if (p.startsWith('/admin/')) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(readPage('dashboard.html'));
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end('404 page not found\n');
+  }
+}

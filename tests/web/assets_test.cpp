@@ -1,0 +1,97 @@
+#include "web/assets.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "util/utf8.h"
+
+namespace parcelry::web {
+namespace {
+
+std::string readSource(const std::string& name) {
+  std::ifstream in(std::string(PARCELRY_SOURCE_DIR) + "/web/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open web/" << name;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Asset {
+  const char* file;
+  std::string_view (*view)();
+};
+
+constexpr Asset kAssets[] = {
+    {"login.html", LoginPage},
+    {"dashboard.html", DashboardPage},
+    {"docs.html", DocsPage},
+    {"openapi.json", OpenAPIDocument},
+};
+
+TEST(AssetsTest, EmbeddedBytesEqualTheFiles) {
+  for (const auto& asset : kAssets) {
+    SCOPED_TRACE(asset.file);
+    std::string want = readSource(asset.file);
+    ASSERT_FALSE(want.empty());
+    std::string_view got = asset.view();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "embedded bytes differ from web/" << asset.file;
+    EXPECT_TRUE(utf8::Valid(got));
+  }
+}
+
+TEST(AssetsTest, PagesEndAsServed) {
+  struct Case {
+    const char* name;
+    std::string_view page;
+    std::string_view ending;
+  } cases[] = {
+      {"docs page ends with the closing tag and no newline", DocsPage(), "</html>"},
+      {"openapi document ends with a newline", OpenAPIDocument(), "}\n"},
+      {"dashboard closes its document", DashboardPage(), "</html>\n"},
+      {"login page closes its document", LoginPage(), "</html>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.page.ends_with(c.ending));
+  }
+}
+
+TEST(AssetsTest, LoginPageHasOneMarkerOnItsOwnLine) {
+  std::string_view page = LoginPage();
+  auto at = page.find(kLoginErrorMarker);
+  ASSERT_NE(at, std::string_view::npos);
+  EXPECT_EQ(page.find(kLoginErrorMarker, at + 1), std::string_view::npos);
+  EXPECT_EQ(page[at - 1], '\n');
+  EXPECT_EQ(page[at + kLoginErrorMarker.size()], '\n');
+  // The marker sits after the heading and before the form, where the box belongs.
+  EXPECT_LT(page.find("Parcelry Service"), at);
+  EXPECT_GT(page.find("<form method=\"POST\" action=\"/admin/login\">"), at);
+}
+
+TEST(AssetsTest, LoginErrorBoxIsStyledByThePage) {
+  EXPECT_TRUE(kLoginErrorBox.starts_with("<div class=\"error-box\"><span>⚠️</span> 用户名或密码错误"));
+  EXPECT_TRUE(LoginPage().contains(".error-box{"));
+  EXPECT_FALSE(LoginPage().contains("<script"));
+}
+
+TEST(AssetsTest, PagesNeedNoOtherSite) {
+  // The console pages work offline; only the documentation page loads its viewer from a CDN.
+  for (const auto& page : {LoginPage(), DashboardPage()}) {
+    EXPECT_FALSE(page.contains("http://"));
+    EXPECT_FALSE(page.contains("https://"));
+    EXPECT_FALSE(page.contains("innerHTML"));
+  }
+  std::string_view docs = DocsPage();
+  for (const char* file : {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"}) {
+    SCOPED_TRACE(file);
+    std::string ref = std::string("swagger-ui-dist@5.17.14/") + file + "\" crossorigin=\"anonymous\"";
+    EXPECT_TRUE(docs.contains(ref));
+  }
+}
+
+}  // namespace
+}  // namespace parcelry::web
