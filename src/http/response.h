@@ -22,7 +22,8 @@ class ResponseWriter {
   // first call counts.
   virtual void writeHeader(int status) = 0;
   // Appends to the body, sending status 200 first if no status was set. Errors when the
-  // client is gone or the request had no body allowed (HEAD, 204, 304).
+  // client is gone or the status allows no body (204, 304, 1xx). The bytes of a HEAD
+  // answer are counted (for its Content-Length) but never sent.
   [[nodiscard]] virtual Result<> write(std::string_view data) = 0;
   // The file fast path: sends up to `count` bytes of `fd`, from its current offset, as
   // body (sendfile(2) inside chunked framing when the answer is long). Returns the
