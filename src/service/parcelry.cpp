@@ -1,0 +1,213 @@
+#include "service/parcelry.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "util/timefmt.h"
+#include "util/utf8.h"
+
+namespace parcelry::service {
+namespace {
+
+// Adds up the sizes of the blocks it is given; never fails.
+class byteCounter {
+ public:
+  void Write(size_t n) { total_ += static_cast<int64_t>(n); }
+  int64_t total() const { return total_; }
+
+ private:
+  int64_t total_ = 0;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A tee: every block read from `source` goes into the digest and the counter before it
+// is handed on, so both see exactly the bytes that the backend stores.
+class TeeReader final : public Reader {
+ public:
+  TeeReader(Reader& source, EVP_MD_CTX* digest, byteCounter& counter)
+      : source_(source), digest_(digest), counter_(counter) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = source_.Read(buf);
+    if (!n || *n == 0) return n;
+    if (EVP_DigestUpdate(digest_, buf.data(), *n) != 1) return Fail(Error::New("sha256: digest update failed"));
+    counter_.Write(*n);
+    return n;
+  }
+
+ private:
+  Reader& source_;
+  EVP_MD_CTX* digest_;
+  byteCounter& counter_;
+};
+
+std::string hexLower(const unsigned char* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+// Simple lower-case mapping of the runes that can lower to an ASCII letter: ASCII
+// capitals, U+0130 (capital I with dot, lowers to "i") and U+212A (Kelvin sign, "k").
+// Other runes never equal a letter of ".zip" whatever their lower case.
+char32_t lowerForExtension(char32_t rune) {
+  if (rune >= 'A' && rune <= 'Z') return rune + ('a' - 'A');
+  if (rune == 0x130) return 'i';
+  if (rune == 0x212A) return 'k';
+  return rune;
+}
+
+}  // namespace
+
+bool isSafeCacheKey(std::string_view key) {
+  if (key == "." || key == "..") return false;
+  if (key.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return false;
+  for (size_t i = 0; i < key.size();) {
+    // Invalid bytes decode as U+FFFD and pass; ASCII bytes always decode alone.
+    auto [rune, width] = utf8::Decode(key.substr(i));
+    if (rune < 0x20 || rune == 0x7F) return false;
+    i += width;
+  }
+  return true;
+}
+
+Result<std::string> validateStorageRequest(const StorageRequest& req) {
+  std::string key(utf8::TrimSpace(req.CacheKey));
+  if (key.empty()) return Fail(ErrMissingCacheKey);
+  if (!isSafeCacheKey(key)) return Fail(ErrInvalidCacheKey);
+  return key;
+}
+
+bool isAcceptedFileName(std::string_view filename) {
+  if (filename.empty()) return true;
+  size_t slash = filename.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  std::string_view ext = base.substr(dot);
+  static constexpr std::u32string_view kZip = U".zip";
+  size_t matched = 0;
+  for (size_t i = 0; i < ext.size();) {
+    auto [rune, width] = utf8::Decode(ext.substr(i));
+    if (width == 1 && rune == utf8::kRuneError) return false;  // an invalid byte matches nothing
+    if (matched == kZip.size() || lowerForExtension(rune) != kZip[matched]) return false;
+    ++matched;
+    i += width;
+  }
+  return matched == kZip.size();
+}
+
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger) {
+  return std::make_unique<ParcelryService>(std::move(uploadDir), logger);
+}
+
+ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger)
+    : uploadDir_(std::move(uploadDir)), logger_(logger) {
+  auto made = storage::NewLocalBackend(uploadDir_);
+  if (!made) {
+    logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
+    return;
+  }
+  backend_ = std::move(*made);
+  backendView_.store(backend_.get(), std::memory_order_release);
+}
+
+Result<storage::LocalBackend*> ParcelryService::localBackend() {
+  if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
+  // Callers that find no backend at once create it one after another, so at most one
+  // is ever made and every upload shares its lock table.
+  std::lock_guard lock(backendMu_);
+  if (backend_) return backend_.get();
+  auto made = storage::NewLocalBackend(uploadDir_);
+  if (!made) return Fail(Wrap("failed to initialize storage backend", made.error()));
+  backend_ = std::move(*made);
+  backendView_.store(backend_.get(), std::memory_order_release);
+  return backend_.get();
+}
+
+Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader, const std::string& filename,
+                                             const StorageRequest& req) {
+  auto key = validateStorageRequest(req);
+  if (!key) return Fail(key.error());
+  if (!isAcceptedFileName(filename)) return Fail(ErrInvalidFileType);
+  auto backend = localBackend();
+  if (!backend) return Fail(backend.error());
+
+  MdCtx digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Error::New("sha256: digest initialisation failed"));
+  }
+  byteCounter counter;
+  TeeReader tee(reader, digest.get(), counter);
+  if (auto stored = (*backend)->Upload(ctx, *key, tee); !stored) return Fail(stored.error());
+
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumSize = 0;
+  if (EVP_DigestFinal_ex(digest.get(), sum, &sumSize) != 1) return Fail(Error::New("sha256: digest finalisation failed"));
+
+  UploadResult result{
+      .CacheKey = *key,
+      .ObjectPath = storage::ObjectPath(*key),
+      .SizeBytes = counter.total(),
+      .SHA256 = hexLower(sum, sumSize),
+      .UpdatedAt = FormatRFC3339UTC(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
+  };
+  logger_.Info("upload completed", {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),
+                                    log::Int("size_bytes", result.SizeBytes), log::String("sha256", result.SHA256)});
+  return result;
+}
+
+Result<storage::ObjectFile> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
+  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  if (!key) return Fail(key.error());
+  auto backend = localBackend();
+  if (!backend) return Fail(backend.error());
+  auto file = (*backend)->Download(ctx, *key);
+  if (!file) return Fail(file.error());
+  logger_.Info("download started", {log::String("cache_key", *key)});
+  return file;
+}
+
+Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, const std::string& cacheKey) {
+  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  if (!key) return Fail(key.error());
+  auto backend = localBackend();
+  if (!backend) return Fail(backend.error());
+  std::vector<FileInfo> files;
+  auto stat = (*backend)->Stat(ctx, *key);
+  if (!stat) {
+    if (Is(stat.error(), storage::ErrNotFound)) return files;
+    return Fail(Wrap("failed to stat file for cache_key " + Quote(*key), stat.error()));
+  }
+  files.push_back(FileInfo{.CacheKey = *key,
+                           .ObjectPath = storage::ObjectPath(*key),
+                           .SizeBytes = stat->sizeBytes,
+                           .UpdatedAt = stat->modTime});
+  return files;
+}
+
+Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cacheKey) {
+  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  if (!key) return Fail(key.error());
+  auto backend = localBackend();
+  if (!backend) return Fail(backend.error());
+  if (auto deleted = (*backend)->Delete(ctx, *key); !deleted) return Fail(deleted.error());
+  logger_.Info("file deleted", {log::String("cache_key", *key)});
+  return {};
+}
+
+Result<BrowseResult> ParcelryService::BrowseDir(const std::string& relPath) const {
+  return service::BrowseDir(uploadDir_, relPath);
+}
+
+}  // namespace parcelry::service

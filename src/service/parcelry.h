@@ -1,0 +1,130 @@
+// ParcelryService: the file service between the HTTP handlers and the storage backend.
+// It trims and checks cache keys, refuses uploads whose file name has an extension
+// other than .zip, hashes and counts every upload while it streams to disk (the archive
+// is read once), shapes the records the handlers return and logs completed operations.
+//
+// Ownership: the entry builds one service per process and shares it with every
+// handler; the service owns its LocalBackend and borrows the logger, which must
+// outlive it. Download hands the caller an ObjectFile that the caller owns.
+//
+// Thread-safety: every operation may run on any number of threads at once. The only
+// state that changes after construction is the backend, created lazily at most once
+// under a lock when construction could not create it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/logger.h"
+#include "service/browse.h"
+#include "storage/local.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/io.h"
+
+namespace parcelry::service {
+
+// The key is empty after trimming.
+inline const Error ErrMissingCacheKey = Error::New("missing required parameter: cache_key");
+// The key breaks a safety rule (see isSafeCacheKey).
+inline const Error ErrInvalidCacheKey =
+    Error::New("invalid cache_key: use a filename-safe key without path separators");
+// The upload's file name has an extension other than .zip.
+inline const Error ErrInvalidFileType = Error::New("invalid file type: only .zip files are accepted");
+
+// A key as the client sent it.
+struct StorageRequest {
+  std::string CacheKey;
+};
+
+// A completed upload. JSON keys: cache_key, object_path, size_bytes, sha256, updated_at.
+struct UploadResult {
+  std::string CacheKey;    // the trimmed key
+  std::string ObjectPath;  // "<key>.zip"
+  int64_t SizeBytes = 0;   // bytes stored
+  std::string SHA256;      // of the stored bytes, 64 lower-case hex digits
+  std::string UpdatedAt;   // completion time, "2024-03-05T14:07:09Z"
+};
+
+// One stored object. JSON keys: cache_key, object_path, size_bytes, updated_at.
+struct FileInfo {
+  std::string CacheKey;
+  std::string ObjectPath;
+  int64_t SizeBytes = 0;
+  std::string UpdatedAt;  // modification time, UTC, whole seconds
+};
+
+// Trims Unicode white space (U+0085 and U+00A0 included) from both ends of the key and
+// checks it. Returns the trimmed key, ErrMissingCacheKey or ErrInvalidCacheKey.
+[[nodiscard]] Result<std::string> validateStorageRequest(const StorageRequest& req);
+
+// False for "." and "..", for a key containing any of < > : " / \ | ? *, and for one
+// containing (decoded as UTF-8) a character below U+0020 or U+007F. Invalid UTF-8 is
+// accepted; there is no length limit.
+bool isSafeCacheKey(std::string_view key);
+
+// The file-type rule: an empty name passes; otherwise the extension of its last
+// "/"-separated element (from the last ".", or none), lower-cased, must be empty or
+// ".zip". Only the name is examined.
+bool isAcceptedFileName(std::string_view filename);
+
+class ParcelryService;
+
+// Builds the service and tries to create its backend. Never fails: when the backend
+// cannot be created it logs "failed to initialize local backend" (warning) and every
+// operation retries the creation until it succeeds.
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger);
+
+class ParcelryService {
+ public:
+  ParcelryService(std::string uploadDir, log::Logger& logger);
+  ParcelryService(const ParcelryService&) = delete;
+  ParcelryService& operator=(const ParcelryService&) = delete;
+
+  // Stores `reader` (read to its end) under the trimmed key of `req`, hashing and
+  // counting it on the way, and logs "upload completed". Errors, checked in this
+  // order and before touching storage: ErrMissingCacheKey, ErrInvalidCacheKey,
+  // ErrInvalidFileType (for a non-empty `filename`); then "failed to initialize storage
+  // backend: %w"; then the backend's errors unchanged.
+  [[nodiscard]] Result<UploadResult> Upload(const Context& ctx, Reader& reader, const std::string& filename,
+                                            const StorageRequest& req);
+
+  // Opens the object of the trimmed key and logs "download started". Errors: the key
+  // errors, the backend creation error, and the backend's unchanged (ErrNotFound itself
+  // for a missing object). The caller reads and closes the returned file.
+  [[nodiscard]] Result<storage::ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+
+  // The object of one key as a list of zero (no object) or one FileInfo. Errors: the
+  // key errors, the backend creation error, "failed to stat file for cache_key %q: %w".
+  [[nodiscard]] Result<std::vector<FileInfo>> ListFiles(const Context& ctx, const std::string& cacheKey);
+
+  // Removes the object of the trimmed key and logs "file deleted". Errors as Download.
+  [[nodiscard]] Result<> DeleteFile(const Context& ctx, const std::string& cacheKey);
+
+  // One level of a directory inside the upload directory (service/browse.h). Works
+  // without a backend.
+  [[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& relPath) const;
+
+  // The upload directory exactly as configured.
+  const std::string& LocalUploadDir() const { return uploadDir_; }
+
+  // Test hook: the backend, or null while none could be created.
+  storage::LocalBackend* backendForTesting() const { return backendView_.load(std::memory_order_acquire); }
+
+ private:
+  // The backend, created now if there is none yet.
+  [[nodiscard]] Result<storage::LocalBackend*> localBackend();
+
+  const std::string uploadDir_;
+  log::Logger& logger_;
+  std::mutex backendMu_;                             // serialises creation of backend_
+  std::unique_ptr<storage::LocalBackend> backend_;  // set once, under backendMu_
+  std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
+};
+
+}  // namespace parcelry::service

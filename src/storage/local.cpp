@@ -1,0 +1,243 @@
+#include "storage/local.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "util/path.h"
+#include "util/timefmt.h"
+
+namespace parcelry::storage {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0666;
+constexpr size_t kCopyBufferSize = 1 << 20;  // one buffer per upload; archives are streamed
+constexpr const char* kProbePrefix = ".write-check-";
+constexpr int kProbeAttempts = 10000;
+
+// Creates `path` and any missing parents with `mode` (before the umask). An existing
+// directory is success, an existing non-directory "mkdir <path>: not a directory";
+// other failures are "mkdir <the path that failed>: <reason>".
+Result<> mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+
+  // Make sure the parent exists, then create the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = mkdirAll(path.substr(0, start - 1), mode); !made) return made;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "dir/." and a concurrent creator that won the race both leave a directory here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+uint32_t randomSuffix() {
+  uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // Without entropy, any changing value does: exclusive creation resolves collisions.
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    value = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(::getpid());
+  }
+  return value;
+}
+
+// Creates a new probe file exclusively in `dir`, retrying on a name already taken.
+// Returns the path of the created file.
+Result<std::string> createProbe(const std::string& dir) {
+  std::string prefix = dir;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  prefix += kProbePrefix;
+  for (int attempt = 0;; ++attempt) {
+    std::string path = prefix + std::to_string(randomSuffix());
+    auto fd = UniqueFd::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) return path;  // closed here; only its creation mattered
+    if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kProbeAttempts) return Fail(fd.error());
+  }
+}
+
+// write(2) of all of `data`, retried on EINTR and short writes.
+Result<> writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Copies `reader` to its end into `fd`. A read error is returned as the reader gave it.
+Result<> copyInto(int fd, const std::string& path, Reader& reader) {
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  std::span<char> buf(buffer.get(), kCopyBufferSize);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto written = writeAll(fd, buf.data(), *n, path); !written) return written;
+  }
+}
+
+}  // namespace
+
+Result<size_t> ObjectFile::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Result<int64_t> ObjectFile::Size() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<> ObjectFile::Close() {
+  if (auto closed = fd_.Close(); !closed) return Fail(PathError("close", path_, ErrnoOf(closed.error())));
+  return {};
+}
+
+Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
+  if (auto made = mkdirAll(uploadDir, kDirMode); !made) {
+    return Fail(Wrap("storage: failed to create upload directory " + Quote(uploadDir), made.error()));
+  }
+  auto probe = createProbe(uploadDir);
+  if (!probe) return Fail(Wrap("storage: upload directory " + Quote(uploadDir) + " is not writable", probe.error()));
+  ::unlink(probe->c_str());  // a leftover probe is harmless and hidden from listings
+  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
+}
+
+std::string LocalBackend::diskPath(const std::string& cacheKey) const {
+  return path::Join(uploadDir_, ObjectPath(cacheKey));
+}
+
+LocalBackend::KeyLock LocalBackend::getLock(const std::string& cacheKey) {
+  LockEntry* entry;
+  {
+    std::lock_guard table(tableMu_);
+    auto& slot = locks_[cacheKey];
+    if (!slot) slot = std::make_unique<LockEntry>();
+    entry = slot.get();
+    // Counted before waiting, so the holder that leaves meanwhile cannot retire the
+    // entry and let a later upload of the key take a fresh, different lock.
+    ++entry->users;
+  }
+  entry->mu.lock();
+  return KeyLock(*this, cacheKey, entry);
+}
+
+LocalBackend::KeyLock::~KeyLock() {
+  entry_->mu.unlock();
+  std::lock_guard table(backend_.tableMu_);
+  if (--entry_->users == 0) backend_.locks_.erase(key_);
+}
+
+size_t LocalBackend::lockTableSizeForTesting() const {
+  std::lock_guard table(tableMu_);
+  return locks_.size();
+}
+
+int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
+  std::lock_guard table(tableMu_);
+  auto it = locks_.find(cacheKey);
+  return it == locks_.end() ? 0 : it->second->users;
+}
+
+Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+
+  KeyLock held = getLock(cacheKey);  // released on every way out, after the temp file
+  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+
+  const std::string quotedKey = Quote(cacheKey);
+  const std::string finalPath = diskPath(cacheKey);
+  const std::string dir = path::Dir(finalPath);
+  // The upload directory itself: recreated here if it was removed while running.
+  if (auto made = mkdirAll(dir, kDirMode); !made) {
+    return Fail(Wrap("storage: failed to create directory " + Quote(dir), made.error()));
+  }
+
+  const std::string tmpPath = finalPath + ".tmp";
+  auto tmp = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!tmp) return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, tmp.error()));
+  ScopeGuard removeTmp([&] { ::unlink(tmpPath.c_str()); });
+
+  auto copied = copyInto(tmp->get(), tmpPath, reader);
+  auto closed = tmp->Close();
+  if (!copied) return Fail(Wrap("storage: failed to write data for cache_key " + quotedKey, copied.error()));
+  if (!closed) {
+    return Fail(Wrap("storage: failed to close temp file for cache_key " + quotedKey,
+                     PathError("close", tmpPath, ErrnoOf(closed.error()))));
+  }
+
+  if (auto err = ctx.err()) {
+    return Fail(Wrap("storage: upload cancelled after write for cache_key " + quotedKey, *err));
+  }
+  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+    return Fail(Wrap("storage: failed to rename temp file for cache_key " + quotedKey,
+                     Wrap("rename " + tmpPath + " " + finalPath, Error::FromErrno(errno))));
+  }
+  removeTmp.Dismiss();  // renamed into place: it is the object now
+  return {};
+}
+
+Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
+  const std::string path = diskPath(cacheKey);
+  auto fd = UniqueFd::Open(path, O_RDONLY);
+  if (!fd) {
+    if (ErrnoOf(fd.error()) == ENOENT) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to open file for cache_key " + Quote(cacheKey), fd.error()));
+  }
+  return ObjectFile(std::move(*fd), path);
+}
+
+Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: stat cancelled", *err));
+  const std::string path = diskPath(cacheKey);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to stat file for cache_key " + Quote(cacheKey), PathError("stat", path, errno)));
+  }
+  return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
+}
+
+Result<> LocalBackend::Delete(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: delete cancelled", *err));
+  const std::string path = diskPath(cacheKey);
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  // Removal works like remove(3): an empty directory under the object's name goes too,
+  // and its error is reported when it says more than "not a directory".
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) err = errno;
+  if (err == ENOENT) return Fail(ErrNotFound);
+  return Fail(Wrap("storage: failed to delete file for cache_key " + Quote(cacheKey), PathError("remove", path, err)));
+}
+
+}  // namespace parcelry::storage
+

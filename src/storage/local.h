@@ -1,0 +1,149 @@
+// LocalBackend: the only component that reads and writes stored archives. Each archive
+// is one plain file, <cache_key>.zip, directly in the upload directory. An upload is
+// written to <cache_key>.zip.tmp beside it and renamed into place, so an object only
+// ever appears whole under its final name, and uploads of one key are serialised by a
+// per-key lock. Keys are trusted: the file service validates them (single safe file
+// names) before they arrive here.
+//
+// Ownership: the file service owns the one backend of the process. Download hands the
+// caller an ObjectFile that the caller owns and closes.
+//
+// Thread-safety: all operations may run concurrently from any number of threads.
+// Uploads of different keys run in parallel; uploads of one key are mutually
+// exclusive. Download, Stat and Delete take no lock; a download that has opened an
+// object keeps reading that content even if an upload replaces the object meanwhile.
+//
+// Durability: the temporary file is not flushed to stable storage before the rename.
+// After a crash of the process the previous object is intact or the new one is whole;
+// after a power loss the file system's own ordering decides (see bench/README.md).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "storage/backend.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/io.h"
+#include "util/unique_fd.h"
+
+namespace parcelry::storage {
+
+// An open stored object: a Reader over its bytes from the start, and its descriptor
+// for the sendfile fast path. Move-only; closes the file when destroyed.
+class ObjectFile final : public Reader {
+ public:
+  ObjectFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // Reads from the current offset; errors are "read <path>: <reason>".
+  Result<size_t> Read(std::span<char> buf) override;
+  // The open descriptor (owned by this object), positioned where reading stopped.
+  int fd() const { return fd_.get(); }
+  // The disk path the object was opened at.
+  const std::string& path() const { return path_; }
+  // The size of the opened file (fstat), which stays that of the opened content even
+  // if the object is replaced meanwhile.
+  [[nodiscard]] Result<int64_t> Size() const;
+  // Closes now, reporting the close error; the destructor closes silently otherwise.
+  [[nodiscard]] Result<> Close();
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Size and modification time of a stored object.
+struct ObjectStat {
+  int64_t sizeBytes = 0;
+  std::string modTime;  // UTC, RFC 3339 to whole seconds with Z: "2024-03-05T14:07:09Z"
+};
+
+class LocalBackend;
+
+// Creates the upload directory (and parents, mode 0755) if missing and proves it
+// writable by creating and removing a probe file ".write-check-<digits>". Errors:
+//   "storage: failed to create upload directory %q: %w"
+//   "storage: upload directory %q is not writable: %w"
+// `uploadDir` is kept as given; a relative path is resolved at each use.
+[[nodiscard]] Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
+
+class LocalBackend {
+ public:
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // Streams `reader` to its end into <key>.zip.tmp (mode 0666, truncating a leftover)
+  // through one 1 MiB buffer, closes it and renames it over <key>.zip, all under the
+  // key's lock. On any failure the temporary file is removed and the previous object
+  // is untouched. Errors (all "storage: ..." with the key quoted):
+  //   "upload cancelled: %w" (cancelled before or right after taking the lock),
+  //   "failed to create directory %q: %w", "failed to create temp file for cache_key
+  //   %q: %w", "failed to write data for cache_key %q: %w" (read or write failure),
+  //   "failed to close temp file ...", "upload cancelled after write for cache_key
+  //   %q: %w", "failed to rename temp file for cache_key %q: %w".
+  // Waiting for the key's lock is not interrupted by cancellation.
+  [[nodiscard]] Result<> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
+
+  // Opens the object for reading. ErrNotFound itself when it does not exist; else
+  // "storage: download cancelled: %w" or "storage: failed to open file for cache_key
+  // %q: %w". The caller owns (and closes) the returned file.
+  [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+
+  // Size and modification time (symbolic links followed). ErrNotFound itself when the
+  // object does not exist; else "storage: stat cancelled: %w" or "storage: failed to
+  // stat file for cache_key %q: %w".
+  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey);
+
+  // Removes the object. ErrNotFound itself when it does not exist; else "storage:
+  // delete cancelled: %w" or "storage: failed to delete file for cache_key %q: %w".
+  [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey);
+
+  // The upload directory as configured.
+  const std::string& uploadDir() const { return uploadDir_; }
+
+  // Test hooks: the number of keys in the lock table, and how many uploads of `key`
+  // hold or wait for its lock.
+  size_t lockTableSizeForTesting() const;
+  int lockUsersForTesting(const std::string& cacheKey) const;
+
+ private:
+  friend Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
+  explicit LocalBackend(std::string uploadDir) : uploadDir_(std::move(uploadDir)) {}
+
+  // One key's lock. `users` counts the uploads that hold or wait for `mu`; it changes
+  // only under tableMu_, so an entry is erased only when nobody can still reach it.
+  struct LockEntry {
+    std::mutex mu;
+    int users = 0;
+  };
+  // Holds a key's lock; on destruction releases it and retires the entry if this was
+  // its last user.
+  class KeyLock {
+   public:
+    KeyLock(LocalBackend& backend, std::string key, LockEntry* entry)
+        : backend_(backend), key_(std::move(key)), entry_(entry) {}
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    ~KeyLock();
+
+   private:
+    LocalBackend& backend_;
+    std::string key_;
+    LockEntry* entry_;
+  };
+
+  // Registers this upload with the key's entry (creating it) and waits for its lock.
+  [[nodiscard]] KeyLock getLock(const std::string& cacheKey);
+  std::string diskPath(const std::string& cacheKey) const;
+
+  const std::string uploadDir_;
+  mutable std::mutex tableMu_;
+  std::unordered_map<std::string, std::unique_ptr<LockEntry>> locks_;
+};
+
+}  // namespace parcelry::storage

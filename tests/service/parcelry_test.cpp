@@ -1,0 +1,415 @@
+#include "service/parcelry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/cancel_context.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace parcelry::service {
+namespace {
+
+namespace fs = std::filesystem;
+using parcelry::testing::CancelContext;
+using parcelry::testing::LogCapture;
+using parcelry::testing::TempDir;
+
+// A record from its "msg" member on: the message and the fields in order, without the
+// time and caller that precede them.
+std::string fromMsg(const std::string& line) {
+  size_t at = line.find("\"msg\":");
+  return at == std::string::npos ? line : line.substr(at);
+}
+
+std::string levelOf(const std::string& line) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(R"re(^\{"level":"([a-z]+)")re")) ? m[1].str() : "";
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", sum[i]);
+  return out;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Gives `data` in pieces of `chunk` bytes, then `failure` instead of the end if set.
+class ChunkReader final : public Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  std::optional<Error> failure;
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) {
+      if (failure) return Fail(*failure);
+      return 0;
+    }
+    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+TEST(KeyRulesTest, ValidateStorageRequest) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string wantKey;                   // when valid
+    const Error* wantErr;                  // when not
+  } cases[] = {
+      {"plain", "abc", "abc", nullptr},
+      {"two spaces around", "  abc  ", "abc", nullptr},
+      {"ascii white space around", "\t\n\v\f\r abc \r\n", "abc", nullptr},
+      {"U+0085 and U+00A0 around", "\xc2\x85" "abc" "\xc2\xa0", "abc", nullptr},
+      {"em space and ideographic space around", "\xe2\x80\x83" "abc" "\xe3\x80\x80", "abc", nullptr},
+      {"zero width space is not white space", "\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc", nullptr},
+      {"lone 0x85 byte is not trimmed", "\x85" "abc", "\x85" "abc", nullptr},
+      {"empty", "", "", &ErrMissingCacheKey},
+      {"spaces only", "   ", "", &ErrMissingCacheKey},
+      {"unicode spaces only", "\xc2\xa0\xc2\x85\t", "", &ErrMissingCacheKey},
+      {"single dot", ".", "", &ErrInvalidCacheKey},
+      {"two dots", "..", "", &ErrInvalidCacheKey},
+      {"two dots after trimming", " .. ", "", &ErrInvalidCacheKey},
+      {"three dots", "...", "...", nullptr},
+      {"leading dot", ".hidden", ".hidden", nullptr},
+      {"inner space", "a b", "a b", nullptr},
+      {"non-ascii letters", "caf\xc3\xa9-\xe4\xb8\xad", "caf\xc3\xa9-\xe4\xb8\xad", nullptr},
+      {"300 characters", std::string(300, 'x'), std::string(300, 'x'), nullptr},
+      {"ends in .zip", "abc.zip", "abc.zip", nullptr},
+      {"less-than", "a<b", "", &ErrInvalidCacheKey},
+      {"greater-than", "a>b", "", &ErrInvalidCacheKey},
+      {"colon", "a:b", "", &ErrInvalidCacheKey},
+      {"double quote", "a\"b", "", &ErrInvalidCacheKey},
+      {"slash", "a/b", "", &ErrInvalidCacheKey},
+      {"backslash", "a\\b", "", &ErrInvalidCacheKey},
+      {"vertical bar", "a|b", "", &ErrInvalidCacheKey},
+      {"question mark", "a?b", "", &ErrInvalidCacheKey},
+      {"asterisk", "a*b", "", &ErrInvalidCacheKey},
+      {"inner tab", "a\tb", "", &ErrInvalidCacheKey},
+      {"nul", std::string("a\0b", 3), "", &ErrInvalidCacheKey},
+      {"unit separator", "a\x1f" "b", "", &ErrInvalidCacheKey},
+      {"DEL", "a\x7f" "b", "", &ErrInvalidCacheKey},
+      {"inner U+0085 (C1 control) is allowed", "a\xc2\x85" "b", "a\xc2\x85" "b", nullptr},
+      {"U+009F is allowed", "a\xc2\x9f" "b", "a\xc2\x9f" "b", nullptr},
+      {"invalid byte accepted", "a\xff" "b", "a\xff" "b", nullptr},
+      {"overlong NUL accepted as invalid", "a\xc0\x80" "b", "a\xc0\x80" "b", nullptr},
+      {"truncated sequence accepted", "ab\xe4\xb8", "ab\xe4\xb8", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validateStorageRequest(StorageRequest{c.input});
+    if (c.wantErr == nullptr) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.wantKey);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(*c.wantErr, got.error()));  // the sentinel itself
+    }
+  }
+}
+
+TEST(KeyRulesTest, ErrorTexts) {
+  EXPECT_EQ(ErrMissingCacheKey.Message(), "missing required parameter: cache_key");
+  EXPECT_EQ(ErrInvalidCacheKey.Message(), "invalid cache_key: use a filename-safe key without path separators");
+  EXPECT_EQ(ErrInvalidFileType.Message(), "invalid file type: only .zip files are accepted");
+}
+
+TEST(FileTypeRuleTest, OnlyZipOrNoExtension) {
+  struct Case {
+    const char* name;
+    std::string filename;
+    bool want;
+  } cases[] = {
+      {"empty name skips the check", "", true},
+      {"zip", "a.zip", true},
+      {"capitals", "A.ZIP", true},
+      {"mixed case", "a.Zip", true},
+      {"dotted capital I lowers to i", "a.Z\xc4\xb0P", true},
+      {"no dot", "archive", true},
+      {"directory with dot, name without", "dir.v2/archive", true},
+      {"path with zip name", "dir/sub/a.zip", true},
+      {"tar", "a.tar", false},
+      {"tar.gz", "a.tar.gz", false},
+      {"zip then gz", "a.zip.gz", false},
+      {"bare dot", "a.", false},
+      {"dot file named zip", ".zip", true},
+      {"zip with trailing space", "a.zip ", false},
+      {"longer extension", "a.zipx", false},
+      {"extension in directory only", "a.zip/b", true},
+      {"invalid byte in extension", "a.zi\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isAcceptedFileName(c.filename), c.want);
+  }
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tmp / "uploads";
+    svc = NewParcelryService(dir, logs.logger());
+  }
+
+  TempDir tmp;
+  std::string dir;
+  LogCapture logs;
+  BackgroundContext ctx;
+  std::unique_ptr<ParcelryService> svc;
+};
+
+TEST_F(ServiceTest, UploadTrimsKeyHashesCountsAndLogs) {
+  StringReader reader("hello");
+  auto got = svc->Upload(ctx, reader, "a.zip", StorageRequest{"  abc  "});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->CacheKey, "abc");
+  EXPECT_EQ(got->ObjectPath, "abc.zip");
+  EXPECT_EQ(got->SizeBytes, 5);
+  EXPECT_EQ(got->SHA256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_TRUE(std::regex_match(got->UpdatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << got->UpdatedAt;
+  EXPECT_EQ(names(dir), std::vector<std::string>{"abc.zip"});
+
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(levelOf(lines[0]), "info");
+  EXPECT_EQ(fromMsg(lines[0]),
+            R"("msg":"upload completed","cache_key":"abc","object_path":"abc.zip","size_bytes":5,)"
+            R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})");
+
+  auto listed = svc->ListFiles(ctx, " abc ");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].CacheKey, "abc");
+  EXPECT_EQ((*listed)[0].ObjectPath, "abc.zip");
+  EXPECT_EQ((*listed)[0].SizeBytes, got->SizeBytes);
+  EXPECT_TRUE(std::regex_match((*listed)[0].UpdatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST_F(ServiceTest, DigestAndSizeCoverEveryBlockOfALargeStream) {
+  std::string data(5 * (1 << 20) + 333, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ChunkReader reader(data, 300 * 1000);  // blocks that do not line up with the copy buffer
+  auto got = svc->Upload(ctx, reader, "", StorageRequest{"big"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->SizeBytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(got->SHA256, sha256Hex(data));
+  auto file = svc->Download(ctx, "big");
+  ASSERT_TRUE(file);
+  auto stored = ReadAll(*file, data.size());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(sha256Hex(*stored), got->SHA256);
+}
+
+TEST_F(ServiceTest, EmptyStreamAndKeyEndingInZip) {
+  StringReader empty("");
+  auto got = svc->Upload(ctx, empty, "x.ZIP", StorageRequest{"abc.zip"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ObjectPath, "abc.zip.zip");
+  EXPECT_EQ(got->SizeBytes, 0);
+  EXPECT_EQ(got->SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"abc.zip.zip"});
+}
+
+TEST_F(ServiceTest, ValidationOrderKeyThenFileTypeThenStorage) {
+  // The directory is unusable, so reaching storage would give a third kind of error.
+  tmp.Write("blocker", "");
+  LogCapture brokenLogs;
+  auto broken = NewParcelryService(tmp / "blocker/uploads", brokenLogs.logger());
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string filename;
+    const Error* want;
+  } cases[] = {
+      {"bad key and bad name", "a/b", "a.tar", &ErrInvalidCacheKey},
+      {"missing key and bad name", " ", "a.tar", &ErrMissingCacheKey},
+      {"bad name", "k", "a.tar.gz", &ErrInvalidFileType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ParcelryService* s : {svc.get(), broken.get()}) {
+      StringReader reader("data");
+      auto got = s->Upload(ctx, reader, c.filename, StorageRequest{c.key});
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(*c.want, got.error()));
+    }
+  }
+  EXPECT_TRUE(names(dir).empty());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(ServiceTest, MissingObject) {
+  auto download = svc->Download(ctx, "none");
+  ASSERT_FALSE(download);
+  EXPECT_TRUE(Is(storage::ErrNotFound, download.error()));
+  auto del = svc->DeleteFile(ctx, "none");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(Is(storage::ErrNotFound, del.error()));
+  auto listed = svc->ListFiles(ctx, "none");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(logs.Lines().empty());  // failures are the caller's to log
+}
+
+TEST_F(ServiceTest, DownloadAndDeleteLogAndUseTheTrimmedKey) {
+  StringReader reader("zipdata");
+  ASSERT_TRUE(svc->Upload(ctx, reader, "a.zip", StorageRequest{"k"}));
+  auto file = svc->Download(ctx, "\tk\xc2\xa0");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(ReadAll(*file, 100).value(), "zipdata");
+  ASSERT_TRUE(svc->DeleteFile(ctx, " k "));
+  EXPECT_TRUE(names(dir).empty());
+
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(fromMsg(lines[1]), R"("msg":"download started","cache_key":"k"})");
+  EXPECT_EQ(levelOf(lines[1]), "info");
+  EXPECT_EQ(fromMsg(lines[2]), R"("msg":"file deleted","cache_key":"k"})");
+  EXPECT_EQ(levelOf(lines[2]), "info");
+
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+    const Error* want;
+  } cases[] = {
+      {"download bad key", svc->Download(ctx, "a:b").error(), &ErrInvalidCacheKey},
+      {"delete missing key", svc->DeleteFile(ctx, "").error(), &ErrMissingCacheKey},
+      {"list bad key", svc->ListFiles(ctx, "..").error(), &ErrInvalidCacheKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(*c.want, *c.err));
+  }
+}
+
+TEST_F(ServiceTest, StorageErrorsPassUnchangedAndUnlogged) {
+  StringReader previous("previous");
+  ASSERT_TRUE(svc->Upload(ctx, previous, "", StorageRequest{"k"}));
+  const Error cause = Error::New("unexpected EOF");
+  ChunkReader reader(std::string(2 << 20, 'x'), 1 << 20);
+  reader.failure = cause;
+  auto got = svc->Upload(ctx, reader, "a.zip", StorageRequest{"k"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "storage: failed to write data for cache_key \"k\": unexpected EOF");
+  EXPECT_TRUE(Is(got.error(), cause));
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+
+  CancelContext cancelled(true);
+  StringReader again("x");
+  auto cancelledUpload = svc->Upload(cancelled, again, "a.zip", StorageRequest{"k"});
+  ASSERT_FALSE(cancelledUpload);
+  EXPECT_EQ(cancelledUpload.error().Message(), "storage: upload cancelled: context canceled");
+  EXPECT_EQ(logs.Lines().size(), 1u);  // only the first upload's record
+}
+
+TEST_F(ServiceTest, ListFilesWrapsStatFailures) {
+  fs::create_symlink("loop.zip", fs::path(dir) / "loop.zip");
+  auto listed = svc->ListFiles(ctx, "loop");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "failed to stat file for cache_key \"loop\": storage: failed to stat file for "
+                                      "cache_key \"loop\": stat " + dir + "/loop.zip: too many levels of symbolic links");
+}
+
+// The directory cannot be created at first (a regular file stands where a parent
+// should be); once the file is gone the next request works without a restart.
+TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
+  const std::string blocker = tmp.Write("blocker", "");
+  const std::string lazyDir = blocker + "/uploads";
+  LogCapture lazyLogs;
+  auto lazy = NewParcelryService(lazyDir, lazyLogs.logger());
+  EXPECT_EQ(lazy->LocalUploadDir(), lazyDir);
+  EXPECT_EQ(lazy->backendForTesting(), nullptr);
+
+  const std::string cause = "storage: failed to create upload directory \"" + lazyDir + "\": mkdir " + blocker +
+                            ": not a directory";
+  auto lines = lazyLogs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(levelOf(lines[0]), "warn");
+  EXPECT_EQ(fromMsg(lines[0]),
+            R"("msg":"failed to initialize local backend","upload_dir":")" + lazyDir + R"(","error":)" +
+                "\"storage: failed to create upload directory \\\"" + lazyDir + "\\\": mkdir " + blocker +
+                ": not a directory\"}");
+
+  StringReader reader("data");
+  auto upload = lazy->Upload(ctx, reader, "a.zip", StorageRequest{"k"});
+  auto download = lazy->Download(ctx, "k");
+  auto listed = lazy->ListFiles(ctx, "k");
+  auto del = lazy->DeleteFile(ctx, "k");
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+  } cases[] = {
+      {"upload", upload ? std::nullopt : std::optional(upload.error())},
+      {"download", download ? std::nullopt : std::optional(download.error())},
+      {"list", listed ? std::nullopt : std::optional(listed.error())},
+      {"delete", del ? std::nullopt : std::optional(del.error())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err.has_value());
+    EXPECT_EQ(c.err->Message(), "failed to initialize storage backend: " + cause);
+  }
+  EXPECT_EQ(lazy->backendForTesting(), nullptr);
+  EXPECT_EQ(lazyLogs.Lines().size(), 1u);  // the retries log nothing
+
+  fs::remove(blocker);
+  // Many first users at once still make exactly one backend.
+  std::vector<std::thread> threads;
+  std::vector<storage::LocalBackend*> seen(6, nullptr);
+  std::atomic<int> failures{0};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      StringReader r("v" + std::to_string(i));
+      if (!lazy->Upload(ctx, r, "a.zip", StorageRequest{"k"})) ++failures;
+      seen[i] = lazy->backendForTesting();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_NE(lazy->backendForTesting(), nullptr);
+  for (auto* b : seen) EXPECT_EQ(b, lazy->backendForTesting());
+  EXPECT_EQ(names(lazyDir), std::vector<std::string>{"k.zip"});
+  EXPECT_EQ(lazy->backendForTesting()->lockTableSizeForTesting(), 0u);
+}
+
+// Browsing reads the file system directly: it never reports the backend's failure.
+TEST_F(ServiceTest, BrowseGoesAroundTheBackend) {
+  tmp.Write("uploads/sub/inner.zip", "12345");
+  auto browsed = svc->BrowseDir("sub");
+  ASSERT_TRUE(browsed) << browsed.error().Message();
+  ASSERT_EQ(browsed->Entries.size(), 1u);
+  EXPECT_EQ(browsed->Entries[0].Name, "inner.zip");
+  EXPECT_EQ(browsed->Entries[0].SizeBytes, 5);
+
+  const std::string blocker = tmp.Write("blocker", "");
+  LogCapture lazyLogs;
+  auto lazy = NewParcelryService(blocker + "/uploads", lazyLogs.logger());
+  auto failed = lazy->BrowseDir("");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to read directory: open " + blocker + "/uploads: not a directory");
+}
+
+}  // namespace
+}  // namespace parcelry::service

@@ -1,0 +1,475 @@
+#include "storage/local.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/cancel_context.h"
+
+namespace parcelry::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using parcelry::testing::CancelContext;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Hands out `data` in pieces of `chunk` bytes, then fails with `failure` if set, or
+// calls `onEnd` just before reporting the end.
+class ScriptedReader final : public Reader {
+ public:
+  ScriptedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  std::optional<Error> failure;
+  std::function<void()> onEnd;
+  std::function<void()> onRead;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (onRead) onRead();
+    if (pos_ == data_.size()) {
+      if (failure) return Fail(*failure);
+      if (onEnd) onEnd();
+      return 0;
+    }
+    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+class LocalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "local-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    dir = (root / "uploads").string();
+    auto made = NewLocalBackend(dir);
+    ASSERT_TRUE(made) << made.error().Message();
+    backend = std::move(*made);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  Result<> upload(const std::string& key, const std::string& data) {
+    StringReader reader(data);
+    return backend->Upload(ctx, key, reader);
+  }
+
+  fs::path root;
+  std::string dir;
+  BackgroundContext ctx;
+  std::unique_ptr<LocalBackend> backend;
+};
+
+TEST(ObjectPathTest, AppendsZipToTheKeyAsItIs) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"plain", "abc", "abc.zip"},
+      {"key with extension", "abc.zip", "abc.zip.zip"},
+      {"inner space and dots", "a b..c", "a b..c.zip"},
+      {"non-ascii", "caf\xc3\xa9", "caf\xc3\xa9.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ObjectPath(c.key), c.want);
+  }
+}
+
+TEST_F(LocalBackendTest, ConstructionCreatesNestedDirectoryWithMode0755AndLeavesNoProbe) {
+  fs::path nested = root / "a" / "b" / "c";
+  mode_t old = ::umask(0);
+  auto made = NewLocalBackend(nested.string());
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ((*made)->uploadDir(), nested.string());
+  for (const fs::path& p : {root / "a", root / "a" / "b", nested}) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+  EXPECT_TRUE(names(nested).empty());
+  // An existing directory is fine, and keeps the probe away too.
+  ASSERT_TRUE(NewLocalBackend(nested.string()));
+  EXPECT_TRUE(names(nested).empty());
+}
+
+TEST_F(LocalBackendTest, ConstructionErrors) {
+  writeFile(root / "file", "x");
+  std::string under = (root / "file" / "sub").string();
+  auto made = NewLocalBackend(under);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "storage: failed to create upload directory \"" + under + "\": mkdir " +
+                                        (root / "file").string() + ": not a directory");
+
+  auto empty = NewLocalBackend("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "storage: failed to create upload directory \"\": mkdir : no such file or directory");
+
+  // An existing directory in which nobody may create files, even root.
+  struct stat st;
+  if (::stat("/sys", &st) != 0 || !S_ISDIR(st.st_mode)) GTEST_SKIP() << "no /sys";
+  auto readOnly = NewLocalBackend("/sys");
+  ASSERT_FALSE(readOnly);
+  EXPECT_THAT(readOnly.error().Message(),
+              StartsWith("storage: upload directory \"/sys\" is not writable: open /sys/.write-check-"));
+  EXPECT_EQ(std::count_if(fs::directory_iterator("/sys"), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().filename().string().starts_with(".write-check-"); }),
+            0);
+}
+
+TEST_F(LocalBackendTest, UploadStoresObjectWithMode0666AndDownloadReadsIt) {
+  std::string data(3 * (1 << 20) + 17, '\0');  // several copy buffers
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
+  mode_t old = ::umask(0);
+  auto up = upload("abc", data);
+  ::umask(old);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(names(dir), std::vector<std::string>{"abc.zip"});
+  struct stat st;
+  ASSERT_EQ(::stat((fs::path(dir) / "abc.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  auto file = backend->Download(ctx, "abc");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->Size().value(), static_cast<int64_t>(data.size()));
+  auto content = ReadAll(*file, data.size());
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(*content == data);
+  EXPECT_TRUE(file->Close());
+}
+
+TEST_F(LocalBackendTest, EmptyStreamStoresEmptyObject) {
+  ASSERT_TRUE(upload("empty", ""));
+  auto stat = backend->Stat(ctx, "empty");
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->sizeBytes, 0);
+}
+
+TEST_F(LocalBackendTest, ReplacementLeavesAnOpenDownloadReadingTheOldContent) {
+  std::string oldData(2 << 20, 'o');
+  ASSERT_TRUE(upload("k", oldData));
+  auto opened = backend->Download(ctx, "k");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(upload("k", "new content"));
+
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "new content");
+  auto content = ReadAll(*opened, oldData.size());
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(*content == oldData);
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+}
+
+TEST_F(LocalBackendTest, LeftoverTempFileIsTruncatedAndReused) {
+  writeFile(fs::path(dir) / "k.zip.tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(upload("k", "short"));
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "short");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+}
+
+TEST_F(LocalBackendTest, StatReportsSizeAndUtcModificationTime) {
+  ASSERT_TRUE(upload("k", "12345"));
+  // 2024-03-05T14:07:09.75Z: the fraction is dropped, not rounded.
+  struct timespec times[2] = {{1709647629, 750000000}, {1709647629, 750000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(dir) / "k.zip").c_str(), times, 0), 0);
+  auto stat = backend->Stat(ctx, "k");
+  ASSERT_TRUE(stat) << stat.error().Message();
+  EXPECT_EQ(stat->sizeBytes, 5);
+  EXPECT_EQ(stat->modTime, "2024-03-05T14:07:09Z");
+}
+
+TEST_F(LocalBackendTest, DeleteRemovesTheObject) {
+  ASSERT_TRUE(upload("k", "x"));
+  ASSERT_TRUE(backend->Delete(ctx, "k"));
+  EXPECT_TRUE(names(dir).empty());
+}
+
+TEST_F(LocalBackendTest, MissingObjectGivesErrNotFoundItself) {
+  auto download = backend->Download(ctx, "nope");
+  auto stat = backend->Stat(ctx, "nope");
+  auto del = backend->Delete(ctx, "nope");
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+  } cases[] = {
+      {"download", download ? std::nullopt : std::optional(download.error())},
+      {"stat", stat ? std::nullopt : std::optional(stat.error())},
+      {"delete", del ? std::nullopt : std::optional(del.error())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err.has_value());
+    // Is(ErrNotFound, err) holds only when err is the sentinel, not a wrap of it.
+    EXPECT_TRUE(Is(ErrNotFound, *c.err));
+    EXPECT_EQ(c.err->Message(), "file not found");
+  }
+}
+
+TEST_F(LocalBackendTest, FailureMessages) {
+  const std::string loopPath = (fs::path(dir) / "loop.zip").string();
+  fs::create_symlink("loop.zip", loopPath);
+  const std::string busyPath = (fs::path(dir) / "busy.zip").string();
+  fs::create_directories(fs::path(busyPath) / "inside");
+  const std::string longKey(251, 'k');  // "<key>.zip" fits in 255 bytes, "<key>.zip.tmp" does not
+
+  std::string longUpload = upload(longKey, "x").error().Message();
+  std::string busyUpload = upload("busy", "x").error().Message();
+  std::string loopDownload = backend->Download(ctx, "loop").error().Message();
+  std::string loopStat = backend->Stat(ctx, "loop").error().Message();
+  std::string busyDelete = backend->Delete(ctx, "busy").error().Message();
+
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"temp file name too long", longUpload,
+       "storage: failed to create temp file for cache_key \"" + longKey + "\": open " + dir + "/" + longKey +
+           ".zip.tmp: file name too long"},
+      {"rename over a directory", busyUpload,
+       "storage: failed to rename temp file for cache_key \"busy\": rename " + busyPath + ".tmp " + busyPath +
+           ": is a directory"},
+      {"open failure", loopDownload,
+       "storage: failed to open file for cache_key \"loop\": open " + loopPath + ": too many levels of symbolic links"},
+      {"stat failure", loopStat,
+       "storage: failed to stat file for cache_key \"loop\": stat " + loopPath + ": too many levels of symbolic links"},
+      {"delete failure", busyDelete,
+       "storage: failed to delete file for cache_key \"busy\": remove " + busyPath + ": directory not empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"busy.zip", "loop.zip"}));  // no temp file left
+}
+
+TEST_F(LocalBackendTest, KeysAreQuotedInMessages) {
+  const std::string key = "a\"b\\c\x01";
+  ScriptedReader failing("abc", 1);
+  failing.failure = Error::New("boom");
+  auto failed = backend->Upload(ctx, key, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), R"(storage: failed to write data for cache_key "a\"b\\c\x01": boom)");
+}
+
+TEST_F(LocalBackendTest, ReaderFailingMidStreamKeepsPreviousObjectAndRemovesTemp) {
+  ASSERT_TRUE(upload("k", "previous"));
+  const Error cause = Error::New("unexpected EOF");
+  ScriptedReader reader(std::string(3 << 20, 'n'), 1 << 20);  // fails after the file has data
+  reader.failure = cause;
+  auto up = backend->Upload(ctx, "k", reader);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), "storage: failed to write data for cache_key \"k\": unexpected EOF");
+  EXPECT_TRUE(Is(up.error(), cause));
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "previous");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+TEST_F(LocalBackendTest, RemovedUploadDirectoryIsRecreatedByTheNextUpload) {
+  fs::remove_all(dir);
+  mode_t old = ::umask(0);
+  auto up = upload("k", "data");
+  ::umask(old);
+  ASSERT_TRUE(up) << up.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "data");
+
+  // Replaced by a file, the directory cannot be made again.
+  fs::remove_all(dir);
+  writeFile(dir, "");
+  auto blocked = upload("k", "data");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(),
+            "storage: failed to create directory \"" + dir + "\": mkdir " + dir + ": not a directory");
+}
+
+TEST_F(LocalBackendTest, RelativeUploadDirectoryIsCleanedIntoDiskPaths) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(root);
+  auto made = NewLocalBackend("./rel//uploads/");
+  ASSERT_TRUE(made) << made.error().Message();
+  StringReader reader("r");
+  auto up = (*made)->Upload(ctx, "k", reader);
+  auto file = (*made)->Download(ctx, "k");
+  fs::current_path(cwd);
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path(), "rel/uploads/k.zip");
+  EXPECT_EQ((*made)->uploadDir(), "./rel//uploads/");
+  EXPECT_EQ(readFile(root / "rel" / "uploads" / "k.zip"), "r");
+}
+
+TEST_F(LocalBackendTest, CancelledOperationsTouchNothing) {
+  ASSERT_TRUE(upload("k", "kept"));
+  CancelContext cancelled(true);
+  StringReader reader("new");
+  auto up = backend->Upload(cancelled, "k", reader);
+  auto download = backend->Download(cancelled, "k");
+  auto stat = backend->Stat(cancelled, "k");
+  auto del = backend->Delete(cancelled, "k");
+  struct Case {
+    const char* name;
+    Error err;
+    const char* want;
+  } cases[] = {
+      {"upload", up.error(), "storage: upload cancelled: context canceled"},
+      {"download", download.error(), "storage: download cancelled: context canceled"},
+      {"stat", stat.error(), "storage: stat cancelled: context canceled"},
+      {"delete", del.error(), "storage: delete cancelled: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.want);
+    EXPECT_TRUE(Is(c.err, ErrCanceled));
+  }
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "kept");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+TEST_F(LocalBackendTest, CancelledWhileWaitingForTheLockFailsOnceItGetsTheLock) {
+  ASSERT_TRUE(upload("k", "old"));
+  std::atomic<bool> firstStarted{false}, releaseFirst{false};
+  ScriptedReader first("first", 5);
+  first.onRead = [&] {
+    firstStarted = true;
+    while (!releaseFirst) std::this_thread::yield();
+  };
+  Result<> firstResult, secondResult;
+  std::thread holder([&] { firstResult = backend->Upload(ctx, "k", first); });
+  while (!firstStarted) std::this_thread::yield();
+
+  CancelContext waiting;
+  StringReader second("second");
+  std::thread waiter([&] { secondResult = backend->Upload(waiting, "k", second); });
+  while (backend->lockUsersForTesting("k") < 2) std::this_thread::yield();  // it waits now
+  waiting.Cancel();
+  releaseFirst = true;
+  holder.join();
+  waiter.join();
+
+  ASSERT_TRUE(firstResult) << firstResult.error().Message();
+  ASSERT_FALSE(secondResult);
+  EXPECT_EQ(secondResult.error().Message(), "storage: upload cancelled: context canceled");
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "first");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+TEST_F(LocalBackendTest, CancelledAfterWriteRemovesTempAndKeepsPreviousObject) {
+  ASSERT_TRUE(upload("k", "old"));
+  CancelContext cancelling;
+  ScriptedReader reader("written but not committed", 4);
+  reader.onEnd = [&] { cancelling.Cancel(); };
+  auto up = backend->Upload(cancelling, "k", reader);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), "storage: upload cancelled after write for cache_key \"k\": context canceled");
+  EXPECT_TRUE(Is(up.error(), ErrCanceled));
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+}
+
+// Many uploads of few keys at once: each key ends with exactly one uploaded content,
+// uploads of one key never overlap, no temporary file remains and the lock table is
+// empty again.
+TEST_F(LocalBackendTest, ConcurrentUploadsOfFewKeys) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  const std::vector<std::string> keys = {"alpha", "beta", "gamma"};
+  constexpr size_t kSize = (1 << 20) + (1 << 19);  // more than one copy buffer
+
+  auto contentOf = [&](int thread, int round) {
+    std::string data(kSize, static_cast<char>('A' + thread));
+    std::string tag = "thread " + std::to_string(thread) + " round " + std::to_string(round);
+    data.replace(0, tag.size(), tag);
+    data.replace(kSize - tag.size(), tag.size(), tag);
+    return data;
+  };
+
+  std::map<std::string, std::atomic<int>> active;
+  for (const auto& k : keys) active[k] = 0;
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string& key = keys[(t + r) % keys.size()];
+        ScriptedReader reader(contentOf(t, r), 64 * 1024);
+        bool started = false;
+        reader.onRead = [&] {
+          if (!started) {
+            started = true;
+            if (active[key].fetch_add(1) != 0) ++overlaps;
+          }
+          std::this_thread::yield();
+        };
+        reader.onEnd = [&] { active[key].fetch_sub(1); };
+        if (!backend->Upload(ctx, key, reader)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  std::vector<std::string> wantNames;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    std::set<std::string> candidates;
+    for (int t = 0; t < kThreads; ++t)
+      for (int r = 0; r < kRounds; ++r)
+        if (keys[(t + r) % keys.size()] == key) candidates.insert(contentOf(t, r));
+    EXPECT_EQ(candidates.count(readFile(fs::path(dir) / (key + ".zip"))), 1u);
+    wantNames.push_back(key + ".zip");
+  }
+  EXPECT_EQ(names(dir), wantNames);
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+}  // namespace
+}  // namespace parcelry::storage
