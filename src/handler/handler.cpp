@@ -1,0 +1,18 @@
+#include "handler/handler.h"
+
+namespace parcelry::handler {
+
+const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+
+Handler::Handler(service::ParcelryService& svc, log::Logger& logger, middleware::IOLimiter* ioLimiter)
+    : service_(svc),
+      logger_(logger),
+      ownLimiter_(ioLimiter == nullptr ? middleware::NewIOLimiter(0) : nullptr),
+      ioLimiter_(ioLimiter == nullptr ? *ownLimiter_ : *ioLimiter) {}
+
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
+                                    middleware::IOLimiter* ioLimiter) {
+  return std::make_unique<Handler>(svc, logger, ioLimiter);
+}
+
+}  // namespace parcelry::handler

@@ -1,0 +1,44 @@
+// The public file API: upload, download and health. One Handler is built at start-up
+// and shared read-only by every request thread; it keeps no per-request state and owns
+// none of the objects it points to (except a limiter it had to make itself).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "log/logger.h"
+#include "middleware/iolimit.h"
+#include "service/parcelry.h"
+
+namespace parcelry::handler {
+
+// When the process started; taken once while the program initialises.
+extern const std::chrono::steady_clock::time_point startTime;
+
+class Handler {
+ public:
+  // `ioLimiter` may be null: the handler then makes its own limiter without a bound.
+  Handler(service::ParcelryService& svc, log::Logger& logger, middleware::IOLimiter* ioLimiter);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // POST /upload: the multipart body's "file" part stored under its cache key.
+  void HandleUpload(http::ResponseWriter& w, http::Request& r);
+  // GET /download/<cache_key> and /download?cache_key=: the stored archive streamed.
+  void HandleDownload(http::ResponseWriter& w, http::Request& r);
+  // GET /health: uptime, OS, disk figures and upload-directory totals; always 200.
+  void HandleHealth(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  service::ParcelryService& service_;
+  log::Logger& logger_;
+  std::unique_ptr<middleware::IOLimiter> ownLimiter_;  // only when none was given
+  middleware::IOLimiter& ioLimiter_;
+};
+
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
+                                    middleware::IOLimiter* ioLimiter = nullptr);
+
+}  // namespace parcelry::handler
