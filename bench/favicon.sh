@@ -3,7 +3,7 @@
 # body), with wrk at 1, 16 and 64 connections, against Debian's nginx answering 204 from
 # an empty location in the same run. Loopback only; every run is bounded by wrk's -d.
 #
-# Usage: bench/favicon.sh BUILD/src/parcelry [--duration S] [--reps N]
+# Usage: bench/favicon.sh BUILD/parcelry [--duration S] [--reps N]
 # Needs: bash scripts/install-deps.sh --bench   (nginx, wrk)
 set -euo pipefail
 
