@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the operations tests (sourced, not run): starting the service on a
 # free loopback port and stopping it, and skipping a test that cannot run here.
 
@@ -39,8 +40,7 @@ start_service() {
     SERVICE_PORT=$(pick_port)
     SERVER_PORT=$SERVICE_PORT "$@" >"$prefix.out" 2>"$prefix.err" &
     SERVICE_PID=$!
-    local i
-    for i in $(seq 200); do
+    for _ in $(seq 200); do
       if curl -fsS -o /dev/null "http://127.0.0.1:$SERVICE_PORT/health" 2>/dev/null; then
         return 0
       fi

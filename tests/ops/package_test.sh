@@ -14,7 +14,7 @@ source_dir=$(cd "${2:?usage: package_test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 source "$source_dir/tests/ops/lib.sh"
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (dpkg -i)"
-for tool in dpkg dpkg-deb cpack lintian setpriv curl zip sha256sum; do
+for tool in dpkg dpkg-deb cpack lintian setpriv strace systemd-analyze curl zip sha256sum; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 if dpkg-query -W -f='${Status}' parcelry 2>/dev/null | grep -q installed; then
@@ -104,15 +104,13 @@ check_stat /var/lib/parcelry/uploads "750 parcelry:parcelry"
 api_key=$(sed -n 's/^  api_key: *//p' /etc/parcelry/config.yaml | tr -d "\"'")
 [[ $api_key =~ ^[0-9a-f]{32}$ ]] || fail "the generated API key is not 32 hexadecimal digits: $api_key"
 grep -qx '  upload_dir: /var/lib/parcelry/uploads' /etc/parcelry/config.yaml || fail "upload_dir is not /var/lib/parcelry/uploads"
-if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify /usr/lib/systemd/system/parcelry.service ||
-    fail "systemd-analyze verify rejects the unit"
-fi
+systemd-analyze verify /usr/lib/systemd/system/parcelry.service || fail "systemd-analyze verify rejects the unit"
 
 echo "== run /usr/bin/parcelry as the parcelry user"
 cd /var/lib/parcelry
+# Under strace, to check the system calls against the unit's SystemCallFilter below.
 start_service "$work/service" setpriv --reuid=parcelry --regid=parcelry --init-groups -- \
-  /usr/bin/parcelry -config /etc/parcelry/config.yaml
+  strace -f -qq -c -o "$work/strace.txt" /usr/bin/parcelry -config /etc/parcelry/config.yaml
 head -n 1 "$work/service.out" | grep -qx 'Admin credentials generated' || fail "no credential bootstrap on the first start"
 check_stat /etc/parcelry/config.yaml "600 parcelry:parcelry"
 grep -Eq '^    admin_username: "?admin-[0-9a-f]{8}"?$' /etc/parcelry/config.yaml ||
@@ -128,8 +126,34 @@ grep -q "\"sha256\":\"$want\"" <<<"$answer" || fail "the upload answer does not 
 [[ $(stat -c %U:%G /var/lib/parcelry/uploads/package-test.zip) == parcelry:parcelry ]] || fail "the stored archive does not belong to parcelry"
 curl -fsS -H "X-API-Key: $api_key" -o "$work/back.zip" "$url/download/package-test" || fail "download failed"
 cmp -s "$work/cache.zip" "$work/back.zip" || fail "the downloaded archive differs from the uploaded one"
-stop_service "$work/service"
+# strace runs the service as its child: the stop signal goes to the service itself,
+# and strace ends with the service's exit status.
+kill -TERM "$(pgrep -P "$SERVICE_PID")"
+status=0
+wait "$SERVICE_PID" || status=$?
+SERVICE_PID=
+[[ $status -eq 0 ]] || { cat "$work/service.err" >&2; fail "the service ended with status $status after SIGTERM"; }
+grep -q '"server stopped gracefully"' "$work/service.err" || fail "no \"server stopped gracefully\" record"
 cd /
+
+echo "== system calls against the unit's SystemCallFilter"
+# Expands a filter set such as @system-service into its system calls, recursively.
+expand_filter() {
+  local entry
+  systemd-analyze syscall-filter --no-pager "$1" | sed -n '2,$p' | sed 's/^ *//; /^#/d; /^$/d' |
+    while read -r entry; do
+      if [[ $entry == @* ]]; then expand_filter "$entry"; else echo "$entry"; fi
+    done
+}
+# shellcheck disable=SC2013  # the sets are words of one line
+allowed=$(for set in $(sed -n 's/^SystemCallFilter=//p' /usr/lib/systemd/system/parcelry.service); do
+  expand_filter "$set"; done | sort -u)
+[[ -n $allowed ]] || fail "no SystemCallFilter in the unit"
+used=$(awk '/^-+ / {table = !table; next} table && NF {print $NF}' "$work/strace.txt" | sort -u)
+[[ -n $used ]] || fail "strace recorded no system calls"
+outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
+[[ -z $outside ]] || fail "system calls outside the unit's SystemCallFilter: $outside"
+echo "$(wc -l <<<"$used") system calls, all allowed"
 
 echo "== reinstall keeps the configuration"
 before=$(sha256sum /etc/parcelry/config.yaml)

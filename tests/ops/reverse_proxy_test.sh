@@ -85,8 +85,7 @@ CONF
     { cat "$work/nginx/error.log" >&2; fail "nginx rejects the guide's server block"; }
   "$nginx" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     curl -fsS -o /dev/null --cacert "$work/cert.pem" "https://localhost:$port/health" 2>/dev/null && return 0
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.05
