@@ -109,8 +109,10 @@ systemd-analyze verify /usr/lib/systemd/system/parcelry.service || fail "systemd
 echo "== run /usr/bin/parcelry as the parcelry user"
 cd /var/lib/parcelry
 # Under strace, to check the system calls against the unit's SystemCallFilter below.
+chmod 0711 "$work"  # the parcelry user reaches trace/ only
+install -d -o parcelry -g parcelry "$work/trace"
 start_service "$work/service" setpriv --reuid=parcelry --regid=parcelry --init-groups -- \
-  strace -f -qq -c -o "$work/strace.txt" /usr/bin/parcelry -config /etc/parcelry/config.yaml
+  strace -f -qq -c -o "$work/trace/strace.txt" /usr/bin/parcelry -config /etc/parcelry/config.yaml
 head -n 1 "$work/service.out" | grep -qx 'Admin credentials generated' || fail "no credential bootstrap on the first start"
 check_stat /etc/parcelry/config.yaml "600 parcelry:parcelry"
 grep -Eq '^    admin_username: "?admin-[0-9a-f]{8}"?$' /etc/parcelry/config.yaml ||
@@ -149,7 +151,7 @@ expand_filter() {
 allowed=$(for set in $(sed -n 's/^SystemCallFilter=//p' /usr/lib/systemd/system/parcelry.service); do
   expand_filter "$set"; done | sort -u)
 [[ -n $allowed ]] || fail "no SystemCallFilter in the unit"
-used=$(awk '/^-+ / {table = !table; next} table && NF {print $NF}' "$work/strace.txt" | sort -u)
+used=$(awk '/^-+ / {table = !table; next} table && NF {print $NF}' "$work/trace/strace.txt" | sort -u)
 [[ -n $used ]] || fail "strace recorded no system calls"
 outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
 [[ -z $outside ]] || fail "system calls outside the unit's SystemCallFilter: $outside"
