@@ -14,8 +14,8 @@ install(TARGETS parcelry RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/parcelry.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/config.example.yaml DESTINATION share/parcelry)
 
-# /usr/share/doc/parcelry: copyright, a gzipped Debian changelog (gzip -n: no time
-# stamp inside, so rebuilds are byte for byte the same) and the guides.
+# The manual page and /usr/share/doc/parcelry (copyright, a Debian changelog, the
+# guides), gzipped with -n: no time stamp inside, so rebuilds are byte for byte alike.
 string(TIMESTAMP PARCELRY_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/changelog.in ${changelog} @ONLY)
@@ -23,6 +23,13 @@ execute_process(COMMAND gzip -9nf ${changelog} RESULT_VARIABLE gzipped)
 if(NOT gzipped EQUAL 0)
   message(FATAL_ERROR "gzip of ${changelog} failed")
 endif()
+set(manpage ${PROJECT_BINARY_DIR}/packaging/parcelry.1)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/parcelry.1 ${manpage} COPYONLY)
+execute_process(COMMAND gzip -9nf ${manpage} RESULT_VARIABLE gzipped)
+if(NOT gzipped EQUAL 0)
+  message(FATAL_ERROR "gzip of ${manpage} failed")
+endif()
+install(FILES ${manpage}.gz DESTINATION share/man/man1)
 install(FILES ${changelog}.gz ${PROJECT_SOURCE_DIR}/packaging/deb/copyright
               ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
         DESTINATION share/doc/parcelry)

@@ -59,7 +59,8 @@ echo "== contents"
 dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | tee "$work/contents"
 for want in ./usr/bin/parcelry ./usr/lib/systemd/system/parcelry.service \
   ./usr/share/parcelry/config.example.yaml ./usr/share/doc/parcelry/copyright \
-  ./usr/share/doc/parcelry/changelog.Debian.gz ./usr/share/doc/parcelry/operations.md; do
+  ./usr/share/doc/parcelry/changelog.Debian.gz ./usr/share/doc/parcelry/operations.md \
+  ./usr/share/man/man1/parcelry.1.gz; do
   grep -q " $want\$" "$work/contents" || fail "the package lacks $want"
 done
 if awk '{print $3}' "$work/contents" | grep -q '^\./etc/'; then
