@@ -1,7 +1,243 @@
-// Entry of the Parcelry service.
-#include <cstdio>
+// The entry of the Parcelry service: the command line, configuration, the credential
+// bootstrap, the logger, every long-lived object, the two routers and their middleware,
+// the HTTP server on a background thread, and the graceful stop on SIGINT/SIGTERM.
+// Everything built here lives until the process ends and is shared read-only by the
+// request threads.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::fprintf(stderr, "parcelry: the server is not built yet\n");
-  return 1;
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "admin/credentials.h"
+#include "admin/handler.h"
+#include "config/loader.h"
+#include "docs/handler.h"
+#include "handler/handler.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "middleware/auth.h"
+#include "middleware/cors.h"
+#include "middleware/iolimit.h"
+#include "middleware/requestid.h"
+#include "service/parcelry.h"
+
+namespace parcelry {
+namespace {
+
+constexpr std::string_view kDefaultConfigPath = "./config.yaml";
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+void printUsage(const char* program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -config string\n"
+               "    \tpath to configuration file (default \"%s\")\n",
+               program, kDefaultConfigPath.data());
 }
+
+struct CommandLine {
+  std::string configPath{kDefaultConfigPath};
+  std::optional<int> exitStatus;  // set when the process must end right away
+};
+
+// The conventional single-dash option syntax: -config x, -config=x, --config x; -h and
+// -help print the usage; parsing stops at the first argument that is not an option
+// and at "--".
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine out;
+  const char* program = argc > 0 ? argv[0] : "parcelry";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::string_view name = arg.substr(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) break;  // "--" ends the options
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %.*s\n", static_cast<int>(arg.size()), arg.data());
+      printUsage(program);
+      out.exitStatus = 2;
+      return out;
+    }
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      printUsage(program);
+      out.exitStatus = 0;
+      return out;
+    }
+    if (name != "config") {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+      printUsage(program);
+      out.exitStatus = 2;
+      return out;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -%.*s\n", static_cast<int>(name.size()), name.data());
+        printUsage(program);
+        out.exitStatus = 2;
+        return out;
+      }
+      value = argv[++i];
+    }
+    out.configPath = std::string(*value);
+  }
+  return out;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+// What the main thread waits for: the first stop signal (a queue of one; later signals
+// are dropped) or the serving thread's failure (at most one).
+struct StopEvents {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<int> quit;
+  std::optional<Error> serverErr;
+};
+
+int run(int argc, char** argv) {
+  CommandLine cmd = parseCommandLine(argc, argv);
+  if (cmd.exitStatus) return *cmd.exitStatus;
+
+  auto cfg = config::Load(cmd.configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "failed to load configuration: %s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+
+  if (cfg->Auth.AdminUsername.empty() || cfg->Auth.AdminPassword.empty()) {
+    auto generated = admin::GenerateCredentials(cmd.configPath);
+    if (!generated) {
+      std::fprintf(stderr, "failed to generate admin credentials: %s\n", generated.error().Message().c_str());
+      return 1;
+    }
+    cfg = config::Load(cmd.configPath);
+    if (!cfg) {
+      std::fprintf(stderr, "failed to reload configuration: %s\n", cfg.error().Message().c_str());
+      return 1;
+    }
+    std::printf("Admin credentials generated\nUsername: %s\nPassword: %s\nSaved to config.yaml\n",
+                generated->username.c_str(), generated->password.c_str());
+    std::fflush(stdout);
+  }
+
+  auto builtLogger = log::buildLogger(cfg->Log.Level);
+  if (!builtLogger) {
+    std::fprintf(stderr, "failed to initialize logger: %s\n", builtLogger.error().Message().c_str());
+    return 1;
+  }
+  log::Logger& logger = **builtLogger;
+
+  auto svc = service::NewParcelryService(cfg->Storage.UploadDir, logger);
+  auto ioLimiter = middleware::NewIOLimiter(0);
+  auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
+  auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
+                                  cfg->Server.ServerID, *svc, *h, logger);
+
+  http::ServeMux root;
+  root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });
+  root.Handle("/favicon.ico", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
+  docs::RegisterRoutes(root);
+  adminH->RegisterRoutes(root);
+
+  http::ServeMux apiMux;
+  apiMux.Handle("/upload", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleUpload(w, r); });
+  auto download = [&h](http::ResponseWriter& w, http::Request& r) { h->HandleDownload(w, r); };
+  apiMux.Handle("/download/", download);
+  apiMux.Handle("/download", download);
+  http::Handler apiHandler =
+      middleware::RequestIDMiddleware(middleware::AuthMiddleware(cfg->Auth.APIKey, logger)(apiMux.AsHandler()));
+  root.Handle("/", apiHandler);
+
+  middleware::CORSConfig corsConfig;
+  corsConfig.allowedOrigins = cfg->CORS.AllowedOrigins;
+  http::Handler corsHandler = middleware::CORSMiddleware(std::move(corsConfig))(root.AsHandler());
+
+  // From here SIGINT and SIGTERM are delivered into `quit` by one thread. They are
+  // blocked before the server starts its threads, which inherit the mask, so no other
+  // thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string addr = ":" + std::to_string(cfg->Server.Port);
+  http::Server::Options options;
+  options.handler = corsHandler;
+  http::Server server(std::move(options));
+
+  StopEvents events;
+  std::thread([&events, stopSignals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stopSignals, &sig) != 0) continue;
+      std::lock_guard lock(events.mu);
+      if (!events.quit) events.quit = sig;
+      events.changed.notify_all();
+    }
+  }).detach();
+
+  std::thread serving([&] {
+    logger.Info("server starting", {log::String("addr", addr),
+                                    log::String("admin_panel", "http://localhost" + addr + "/admin/"),
+                                    log::String("api_docs", "http://localhost" + addr + "/docs/")});
+    Error err = Error::New("");
+    if (auto listened = server.Listen(addr); !listened) {
+      err = listened.error();
+    } else {
+      err = server.Serve();
+      if (Is(err, http::ErrServerClosed)) return;
+    }
+    std::lock_guard lock(events.mu);
+    if (!events.serverErr) events.serverErr = err;
+    events.changed.notify_all();
+  });
+
+  std::unique_lock lock(events.mu);
+  events.changed.wait(lock, [&] { return events.quit || events.serverErr; });
+  if (events.serverErr) {
+    logger.Error("server failed to start", {log::Err(*events.serverErr)});
+    std::_Exit(1);
+  }
+  const int sig = *events.quit;
+  lock.unlock();
+
+  logger.Info("received shutdown signal", {log::String("signal", signalName(sig))});
+  if (auto stopped = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !stopped) {
+    logger.Error("server shutdown failed", {log::Err(stopped.error())});
+    std::_Exit(1);
+  }
+  serving.join();
+  logger.Info("server stopped gracefully");
+  logger.Sync();
+  // The signal thread waits for signals until the end; leave without unwinding it.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace parcelry
+
+int main(int argc, char** argv) { return parcelry::run(argc, argv); }
