@@ -90,7 +90,9 @@ TEST(DownloadTest, FramingBySize) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.chunked, c.wantChunked);
     EXPECT_EQ(response.Get("Content-Length").has_value(), !c.wantChunked);
-    if (!c.wantChunked) EXPECT_EQ(response.Get("Content-Length"), std::to_string(c.size));
+    if (!c.wantChunked) {
+      EXPECT_EQ(response.Get("Content-Length"), std::to_string(c.size));
+    }
     EXPECT_TRUE(response.body == content) << "body differs";
   }
 }
