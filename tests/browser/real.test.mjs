@@ -108,9 +108,10 @@ describe('console on the real server', () => {
     assert.equal(await text('#dir-size'), '4.00 KB');
     assert.match(await text('#disk-total'), /^\d+\.\d\d [KMGT]?B$/);
     assert.match(await text('#disk-pct'), /^\d+\.\d\d%$/);
-    // The health answer carries no server_id, so the node display shows its fallback.
-    assert.equal(await text('#side-node'), '—');
-    assert.equal(await text('#stat-node'), '—');
+    // The health answer carries no server_id; the page shows the configured one, which
+    // the file-list call reports.
+    await page.waitForFunction(() => document.querySelector('#stat-node').textContent === 'browser-node');
+    assert.equal(await text('#side-node'), 'browser-node');
     await page.screenshot({ path: path.join(shots, 'real-probe.png'), fullPage: true });
 
     const records = server.records().filter((r) => r.msg.startsWith('admin login'));
