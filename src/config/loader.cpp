@@ -12,10 +12,9 @@
 
 #include "config/parsers.h"
 #include "config/value.h"
+#include "util/file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-
-#include "util/file.h"
 
 namespace parcelry::config {
 
