@@ -147,6 +147,10 @@ TEST(EntryTest, Routing) {
       {"dot segments", get("/a/../health"), 301, "/health", "", false},
       {"double slash", get("//health"), 301, "/health", "", false},
       {"options anywhere", "OPTIONS /whatever HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", "", false},
+      {"options on the api without key", "OPTIONS /upload HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", "", false},
+      {"admin page without credentials", get("/admin/"), 302, "/admin/login", "", false},
+      {"lower-case key header", get("/download/none", "x-api-key: " + std::string(kTestAPIKey) + "\r\n"), 404, "",
+       R"({"error":"file not found","request_id":")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +162,10 @@ TEST(EntryTest, Routing) {
     EXPECT_EQ(resp->Get("X-Request-ID").has_value(), c.wantRequestID);
     EXPECT_TRUE(resp->Get("Date").has_value());
     if (c.wantStatus == 204) EXPECT_EQ(resp->body, "");
+    if (c.wantRequestID && resp->Get("Content-Type") == "application/json") {
+      // The body names the same request as the header.
+      EXPECT_EQ(nlohmann::json::parse(resp->body)["request_id"], *resp->Get("X-Request-ID"));
+    }
   }
   auto notFound = proc.Request(get("/x", key));
   EXPECT_EQ(notFound->Get("Content-Type"), "text/plain; charset=utf-8");
