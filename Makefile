@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CONFIG ?= config.yaml
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test package clean
 
 all: build
 
@@ -22,5 +22,13 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The Debian package, from a Release build of the service alone (no tests) in a build
+# directory of its own: $(PACKAGE_DIR)/parcelry_<version>-1_<arch>.deb.
+PACKAGE_DIR ?= build-package
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELRY_TESTS=OFF
+	cmake --build $(PACKAGE_DIR) --target parcelry -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The CI stages that follow the README's `make test` (.ci/run calls this):
 #   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
-#         UndefinedBehaviorSanitizer (build-asan/), run through ctest without the browser
-#         test;
+#         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
+#         scripts against the sanitized binary, without the browser and Debian package
+#         tests;
 #   tsan  the concurrency suites (lock table, sessions, logger, limiter, server) built
 #         with ThreadSanitizer (build-tsan/, target concurrency_test);
 #   fuzz  every libFuzzer target for FUZZ_SECONDS (default 25) each (scripts/fuzz.sh).
@@ -52,7 +53,7 @@ stage_asan() {
     cd "$build" &&
       ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$reports/asan" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-      ctest --output-on-failure -j "$jobs" -E '^browser$'
+      ctest --output-on-failure -j "$jobs" -E '^(browser|ops[.]package)$'
   ) || rc=1
   check_reports "$reports" || rc=1
   return $rc

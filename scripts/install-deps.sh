@@ -1,25 +1,60 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Parcelry needs.
 # Idempotent: when everything is already there it does nothing and prints nothing.
-# With --bench it also installs what the benchmarks in bench/ drive (nginx, wrk).
+#   (no option)  build and test: the compiler and libraries, the test tools, the
+#                browser of the page tests, lintian and nginx for the operations tests
+#   --bench      that, plus what the benchmarks in bench/ drive (wrk, iperf3, ...)
+#   --build      only what compiling the service and packaging it needs (the
+#                container image's build stage)
+#   --runtime    only the shared libraries the service binary loads (the container
+#                image's run stage); tests/ops/package_test.sh checks this list
+#                against the dependencies dpkg-shlibdeps finds in the Debian package
+# With --list as a second option the packages are printed, one a line, not installed.
 set -euo pipefail
 
-packages=(
+mode=${1:-}
+case $mode in
+  "" | --bench | --build | --runtime) ;;
+  *) echo "usage: $0 [--bench|--build|--runtime] [--list]" >&2; exit 2 ;;
+esac
+
+build_packages=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
-  clang-16 libclang-rt-16-dev  # the fuzz targets: clang 14 cannot compile std::expected
   libboost1.81-dev libssl-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+)
+runtime_packages=(
+  libssl3 libyaml-cpp0.7 libtomlplusplus3 libstdc++6 libgcc-s1 libc6
+)
+test_packages=(
+  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev  # the fuzz targets: clang 14 cannot compile std::expected
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates
   # The real-browser tests (tests/browser): Debian's chromium, and fonts that draw the
   # Chinese console texts and its emoji in screenshots.
   chromium fonts-noto-cjk fonts-noto-color-emoji
+  # The operations tests (tests/ops): the package check, the reverse proxy in front of
+  # the service, and the README's client examples (curl, jq, zip).
+  lintian nginx-light openssl jq zip unzip
 )
-# Node.js runs the browser tests; a machine that already has it keeps its own.
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
-if [[ ${1:-} == --bench ]]; then
-  packages+=(nginx-light wrk iperf3 python3 iproute2)
+
+case $mode in
+  --build) packages=("${build_packages[@]}") ;;
+  --runtime) packages=("${runtime_packages[@]}") ;;
+  *)
+    packages=("${build_packages[@]}" "${test_packages[@]}")
+    # Node.js runs the browser tests; a machine that already has it keeps its own.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+    if [[ $mode == --bench ]]; then
+      packages+=(wrk iperf3 python3 iproute2)
+    fi
+    ;;
+esac
+
+if [[ ${2:-} == --list ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()
@@ -39,6 +74,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The container stages need nothing from npm.
+[[ $mode == --build || $mode == --runtime ]] && exit 0
 
 # playwright-core for the browser tests, exactly as tests/browser/package-lock.json pins
 # it; reinstalled only when the lock file is newer than the last install.

@@ -10,28 +10,12 @@
 #include <string_view>
 
 #include "admin/yamldoc.h"
+#include "util/file.h"
 #include "util/unique_fd.h"
 
 namespace parcelry::admin {
 
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  auto fd = UniqueFd::Open(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
 
 // Replaces the content of the file at `path` with `data` through a temporary file in the
 // same directory and a rename, so readers see the old or the new content, never a mix.
@@ -130,7 +114,7 @@ Result<Credentials> GenerateCredentials(const std::string& configPath) {
   if (!password) return Fail(password.error());
   Credentials creds{"admin-" + *userSuffix, std::move(*password)};
 
-  auto content = readFile(configPath);
+  auto content = ReadFile(configPath);
   if (!content) return Fail(Wrap("failed to read config file", content.error()));
   auto config = ParseConfigDocument(*content);
   if (!config) return Fail(Wrap("failed to parse config file", config.error()));

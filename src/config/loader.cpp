@@ -12,6 +12,7 @@
 
 #include "config/parsers.h"
 #include "config/value.h"
+#include "util/file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -96,22 +97,6 @@ std::string_view extensionOf(std::string_view path) {
     if (path[i] == '.') return path.substr(i + 1);
   }
   return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  auto fd = UniqueFd::Open(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Looks `path` up in the file's tree the way nested keys are read: the longest prefix
@@ -382,7 +367,7 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
   if (format == nullptr) {
     return readFailure(Error::New("Unsupported Config Type " + Quote(extension)));
   }
-  auto text = readFile(configPath);
+  auto text = ReadFile(configPath);
   if (!text) return readFailure(text.error());
   auto tree = format->parse(*text);
   if (!tree) return readFailure(Wrap("While parsing config", tree.error()));

@@ -1,8 +1,90 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
 #include "handler/handler.h"
-#include "http/mux.h"
+#include "handler/response.h"
+#include "http/query.h"
+#include "middleware/requestid.h"
+#include "storage/backend.h"
+#include "util/utf8.h"
 
 namespace parcelry::handler {
 
-void Handler::HandleDownload(http::ResponseWriter& w, http::Request&) { http::PlainError(w, "not implemented", 501); }
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+int64_t wholeMillis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string requestID = middleware::GetRequestID(r.ctx());
+
+  // A key in the path is taken exactly as decoded (the service trims and checks it);
+  // only the query form is trimmed here.
+  std::string key;
+  if (r.path.starts_with(kDownloadPrefix)) key = r.path.substr(kDownloadPrefix.size());
+  if (key.empty()) key = std::string(utf8::TrimSpace(http::Query(r).Get("cache_key")));
+  if (key.empty()) {
+    logger_.Warn("missing cache_key", {log::String("request_id", requestID), log::String("operation", "download")});
+    WriteError(w, 400, "missing cache_key", requestID);
+    return;
+  }
+
+  // Released after the file is closed, both after the answer: the slot covers the
+  // whole transfer.
+  const auto waitStart = std::chrono::steady_clock::now();
+  middleware::IOLimiter::Slot slot = ioLimiter_.Acquire();
+  const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
+
+  std::optional<storage::ObjectFile> object;
+  if (auto opened = service_.Download(r.ctx(), key); opened) {
+    object.emplace(std::move(*opened));
+  } else {
+    const Error& err = opened.error();
+    const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+    int status = 500;
+    std::string message = "internal server error";
+    if (Is(err, storage::ErrNotFound)) {
+      status = 404;
+      message = "file not found";
+    } else if (Is(err, service::ErrMissingCacheKey) || Is(err, service::ErrInvalidCacheKey)) {
+      status = 400;
+      message = err.Message();
+    }
+    logger_.Log(status == 500 ? log::Level::kError : log::Level::kInfo, "download failed",
+                {log::String("request_id", requestID), log::String("cache_key", key),
+                 log::String("operation", "download"), log::Int("duration_ms", durationMs),
+                 log::Int("wait_ms", waitMs), log::String("status", "error"), log::Err(err)},
+                std::source_location::current());
+    WriteError(w, status, message, requestID);
+    return;
+  }
+
+  w.header().Set("Content-Type", "application/octet-stream");
+  w.header().Set("Content-Disposition", "attachment; filename=\"" + key + ".zip\"");
+
+  // The opened file keeps its size even if the object is replaced meanwhile; should
+  // fstat fail, the file is sent to its end all the same.
+  auto size = object->Size();
+  const int64_t count = size ? *size : std::numeric_limits<int64_t>::max();
+  if (auto sent = w.writeFile(object->fd(), count); !sent) {
+    logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),
+                                               log::String("operation", "download"), log::Err(sent.error())});
+    return;
+  }
+  logger_.Info("download completed",
+               {log::String("request_id", requestID), log::String("cache_key", key),
+                log::String("operation", "download"),
+                log::Int("duration_ms", wholeMillis(std::chrono::steady_clock::now() - start)),
+                log::Int("wait_ms", waitMs), log::String("status", "success")});
+}
 
 }  // namespace parcelry::handler

@@ -1,8 +1,292 @@
+#include "handler/upload.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
 #include "handler/handler.h"
-#include "http/mux.h"
+#include "handler/response.h"
+#include "http/multipart.h"
+#include "http/query.h"
+#include "middleware/requestid.h"
+#include "util/path.h"
+#include "util/utf8.h"
 
 namespace parcelry::handler {
 
-void Handler::HandleUpload(http::ResponseWriter& w, http::Request&) { http::PlainError(w, "not implemented", 501); }
+namespace {
+
+// One buffer of this size carries an archive part to its temporary file.
+constexpr size_t kCopyBufferSize = 1 << 20;
+// Attempts at a fresh temporary name before giving up (names collide only by chance).
+constexpr int kCreateAttempts = 10000;
+
+int64_t wholeMillis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string trimmed(std::string_view text) { return std::string(utf8::TrimSpace(text)); }
+
+// mkdir -p: creates `dir` and its missing parents with `mode`; an existing directory
+// is fine.
+Result<> mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto made = mkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another request may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+// Random decimal digits for a temporary name.
+std::string randomDigits() {
+  uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // The name only has to be unlikely to collide; exclusive creation settles the rest.
+    static std::atomic<uint32_t> fallback{static_cast<uint32_t>(::getpid()) * 2654435761u};
+    value = fallback.fetch_add(2654435761u) ^
+            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return std::to_string(value);
+}
+
+Result<> writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path, errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads and drops what is left of a part; its errors do not matter here (a broken body
+// shows up again at the next part).
+void discardRest(Reader& part) {
+  auto scratch = std::make_unique_for_overwrite<char[]>(64 * 1024);
+  for (;;) {
+    auto n = part.Read(std::span<char>(scratch.get(), 64 * 1024));
+    if (!n || *n == 0) return;
+  }
+}
+
+}  // namespace
+
+uploadResponse uploadResponse::From(const service::UploadResult& result) {
+  return {result.CacheKey, result.ObjectPath, result.SizeBytes, result.SHA256, result.UpdatedAt};
+}
+
+void uploadResponse::Encode(json::Writer& w) const {
+  w.BeginObject()
+      .Key("cache_key").String(CacheKey)
+      .Key("object_path").String(ObjectPath)
+      .Key("size_bytes").Int(SizeBytes)
+      .Key("sha256").String(SHA256)
+      .Key("updated_at").String(UpdatedAt)
+      .EndObject();
+}
+
+Result<std::string> readPartString(Reader& part, size_t max) {
+  std::string out;
+  out.resize(std::min<size_t>(max + 1, 64 * 1024));
+  size_t got = 0;
+  while (got <= max) {
+    if (got == out.size()) out.resize(std::min(max + 1, out.size() * 2));
+    auto n = part.Read(std::span<char>(out.data() + got, out.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      out.resize(got);
+      return out;
+    }
+    got += *n;
+  }
+  return Fail(ErrFieldTooLarge);
+}
+
+BufferedUpload& BufferedUpload::operator=(BufferedUpload&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void BufferedUpload::discard() {
+  if (!fd_) return;
+  fd_.reset();
+  ::unlink(path_.c_str());
+}
+
+Result<size_t> BufferedUpload::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", path_, errno));
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<> BufferedUpload::Rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail(PathError("seek", path_, errno));
+  return {};
+}
+
+std::string multipartBufferDir(const std::string& uploadDir) {
+  std::string base = uploadDir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  return path::Join(base, kMultipartBufferDir);
+}
+
+Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadDir) {
+  const std::string dir = multipartBufferDir(uploadDir);
+  if (auto made = mkdirAll(dir, 0755); !made) return Fail(made.error());
+
+  std::optional<BufferedUpload> file;
+  for (int attempt = 0; !file; ++attempt) {
+    std::string path = dir + "/upload-" + randomDigits();
+    auto fd = UniqueFd::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      file.emplace(std::move(*fd), std::move(path));
+    } else if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kCreateAttempts) {
+      return Fail(fd.error());
+    }
+  }
+
+  // From here the file removes itself on every failure.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  for (;;) {
+    auto n = part.Read(std::span<char>(buf.get(), kCopyBufferSize));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (auto w = writeAll(file->fd(), buf.get(), *n, file->path()); !w) return Fail(w.error());
+  }
+  return std::move(*file);
+}
+
+// Several "file" parts in one body: the last one seen is the one stored, whichever way
+// it arrives. A part buffered earlier is closed and removed as soon as a later "file"
+// part replaces it, and a part that is streamed (its key known) ends the walk and wins
+// over anything buffered before it. So every request stores exactly one part's bytes
+// under that part's own file name, and no temporary file outlives the request.
+void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string requestID = middleware::GetRequestID(r.ctx());
+
+  auto boundary = http::BoundaryFromContentType(r.header.Get("Content-Type"));
+  if (!boundary) {
+    WriteError(w, 400, "request must be multipart/form-data", requestID);
+    return;
+  }
+
+  std::string key = trimmed(http::Query(r).Get("cache_key"));
+  if (key.empty()) key = trimmed(r.header.Get("X-Cache-Key"));
+
+  // Declared in the reverse of their release order: when the handler ends, after the
+  // answer, the limiter slot goes first, then the parts (the streamed one included),
+  // then the buffered file.
+  std::optional<BufferedUpload> buffered;
+  http::MultipartReader multipart(r.body(), *boundary);
+  http::Part* streamed = nullptr;
+  std::string fileName;
+
+  for (;;) {
+    auto next = multipart.NextPart();
+    if (!next) {
+      WriteError(w, 400, "malformed multipart body", requestID);
+      return;
+    }
+    http::Part* part = *next;
+    if (part == nullptr) break;
+    const std::string formName = part->FormName();
+    if (formName == "file") {
+      fileName = part->FileName();
+      buffered.reset();
+      if (!key.empty()) {
+        streamed = part;
+        break;
+      }
+      auto file = bufferUploadPart(*part, service_.LocalUploadDir());
+      discardRest(*part);
+      if (!file) {
+        WriteError(w, 500, "failed to buffer upload", requestID);
+        return;
+      }
+      buffered.emplace(std::move(*file));
+      continue;
+    }
+    auto value = readPartString(*part, kMaxFieldBytes);
+    discardRest(*part);
+    if (!value) {
+      WriteError(w, 400, "field " + formName + " too large or unreadable", requestID);
+      return;
+    }
+    if (formName == "cache_key") key = trimmed(*value);
+  }
+
+  Reader* archive = streamed;
+  if (archive == nullptr) {
+    if (!buffered) {
+      WriteError(w, 400, "missing file field", requestID);
+      return;
+    }
+    if (!buffered->Rewind()) {
+      WriteError(w, 500, "failed to read buffered upload", requestID);
+      return;
+    }
+    archive = &*buffered;
+  }
+
+  const auto waitStart = std::chrono::steady_clock::now();
+  middleware::IOLimiter::Slot slot = ioLimiter_.Acquire();
+  const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
+
+  auto result = service_.Upload(r.ctx(), *archive, fileName.empty() ? std::string(kDefaultUploadName) : fileName,
+                                service::StorageRequest{key});
+  const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+
+  if (!result) {
+    const Error& err = result.error();
+    int status = 500;
+    std::string message = "internal server error";
+    if (Is(err, service::ErrInvalidFileType) || Is(err, service::ErrMissingCacheKey) ||
+        Is(err, service::ErrInvalidCacheKey)) {
+      status = 400;
+      message = err.Message();
+    }
+    logger_.Log(status == 400 ? log::Level::kInfo : log::Level::kError, "upload failed",
+                {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
+                 log::Int("wait_ms", waitMs), log::Err(err)},
+                std::source_location::current());
+    WriteError(w, status, message, requestID);
+    return;
+  }
+
+  logger_.Info("upload completed", {log::String("request_id", requestID), log::String("cache_key", key),
+                                    log::String("object_path", result->ObjectPath),
+                                    log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs)});
+  WriteJSON(w, 200, uploadResponse::From(*result));
+}
 
 }  // namespace parcelry::handler

@@ -5,7 +5,7 @@
 // Environment:
 //   PARCELRY_SOURCE_DIR  the repository (default: two levels up from here)
 //   PARCELRY_BUILD_DIR   where screenshots go (<dir>/browser-screenshots; default: a temp dir)
-//   PARCELRY_BINARY      the server binary (kept for the tests that run the real server)
+//   PARCELRY_BINARY      the server binary, run by startRealServer (real.test.mjs)
 //   CHROMIUM             the browser to drive (default /usr/bin/chromium)
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
@@ -216,4 +216,78 @@ export class FakeConsole {
     res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
     res.end('404 page not found\n');
   }
+}
+
+// The real service: PARCELRY_BINARY started with a config.yaml in a fresh directory
+// (a free loopback port, known admin credentials and API key, an upload directory
+// filled from `tree` in the form of defaultTree, with `size` bytes per file). stop()
+// ends it with SIGTERM and removes the directory. `stderr()` gives its log records.
+export const REAL_ADMIN_USER = 'admin-browser';
+export const REAL_ADMIN_PASSWORD = 'browser-pass-1';
+export const REAL_API_KEY = 'browser-api-key-0123456789';
+
+function writeTree(dir, tree) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const [name, node] of Object.entries(tree)) {
+    const p = path.join(dir, name);
+    if (isFile(node)) fs.writeFileSync(p, Buffer.alloc(node.size, 'x'));
+    else writeTree(p, node);
+  }
+}
+
+async function freePort() {
+  const probe = http.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+export async function startRealServer(tree) {
+  const binary = process.env.PARCELRY_BINARY;
+  if (!binary || !fs.existsSync(binary)) throw new Error('PARCELRY_BINARY does not name the server binary: ' + binary);
+  const { spawn } = await import('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parcelry-browser-'));
+  const uploads = path.join(dir, 'uploads');
+  writeTree(uploads, tree);
+  const port = await freePort();
+  const config = [
+    'server:', `  port: ${port}`, '  server_id: browser-node',
+    'auth:', `  api_key: ${REAL_API_KEY}`, `  admin_username: ${REAL_ADMIN_USER}`, `  admin_password: ${REAL_ADMIN_PASSWORD}`,
+    'storage:', `  upload_dir: ${uploads}`,
+    'log:', '  level: info', '',
+  ].join('\n');
+  const configPath = path.join(dir, 'config.yaml');
+  fs.writeFileSync(configPath, config);
+  const child = spawn(binary, ['-config', configPath], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stdout.resume();
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const baseURL = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(baseURL + '/health');
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null || i > 200) {
+      child.kill('SIGKILL');
+      throw new Error('the server did not start: ' + stderr);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return {
+    baseURL,
+    uploads,
+    stderr: () => stderr,
+    records: () => stderr.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l)),
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const status = await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      return status;
+    },
+  };
 }

@@ -65,11 +65,16 @@ describe('login page', () => {
       await page.goto(server.baseURL + '/admin/login');
       await page.getByLabel('用户名').fill('admin');
       await page.getByLabel('密码').fill('secret');
+      const isPost = (r) => r.url().endsWith('/admin/login') && r.method() === 'POST';
       const [request] = await Promise.all([
-        page.waitForRequest((r) => r.url().endsWith('/admin/login') && r.method() === 'POST'),
+        page.waitForRequest(isPost),
+        page.waitForResponse((r) => isPost(r.request())),
         page.click('button[type=submit]'),
       ]);
       assert.equal(request.postData(), 'username=admin&password=secret');
+      // Let the navigation the form started finish before the page is closed: closing
+      // a page mid-navigation can leave the browser waiting.
+      await page.waitForLoadState('load');
     } finally {
       await page.close();
     }

@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Shared helpers of the operations tests (sourced, not run): starting the service on a
+# free loopback port and stopping it, and skipping a test that cannot run here.
+
+# CTest counts a test that exits with this status as skipped (SKIP_RETURN_CODE).
+SKIP=77
+
+skip() {
+  echo "SKIP: $*"
+  exit "$SKIP"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A loopback port on which nothing listens right now.
+pick_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# start_service LOG_PREFIX COMMAND...: runs COMMAND in the background with SERVER_PORT
+# set to a free port and waits until GET /health answers. Another process can take the
+# port between the pick and the listen; the service then ends with "server failed to
+# start" and the start is retried on a new port. Sets SERVICE_PID and SERVICE_PORT;
+# standard output and error go to LOG_PREFIX.out and LOG_PREFIX.err.
+start_service() {
+  local prefix=$1
+  shift
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    SERVICE_PORT=$(pick_port)
+    SERVER_PORT=$SERVICE_PORT "$@" >"$prefix.out" 2>"$prefix.err" &
+    SERVICE_PID=$!
+    for _ in $(seq 200); do
+      if curl -fsS -o /dev/null "http://127.0.0.1:$SERVICE_PORT/health" 2>/dev/null; then
+        return 0
+      fi
+      if ! kill -0 "$SERVICE_PID" 2>/dev/null; then
+        break
+      fi
+      sleep 0.05
+    done
+    if kill -0 "$SERVICE_PID" 2>/dev/null; then
+      kill -KILL "$SERVICE_PID"
+      wait "$SERVICE_PID" || true
+      cat "$prefix.err" >&2
+      fail "the service did not answer /health within 10 seconds"
+    fi
+    wait "$SERVICE_PID" || true
+    grep -q '"server failed to start"' "$prefix.err" || { cat "$prefix.err" >&2; fail "the service did not start"; }
+  done
+  cat "$prefix.err" >&2
+  fail "the service found no free port in $attempt attempts"
+}
+
+# stop_service LOG_PREFIX: SIGTERM, then the graceful stop must end with status 0.
+stop_service() {
+  local prefix=$1 status=0
+  kill -TERM "$SERVICE_PID"
+  wait "$SERVICE_PID" || status=$?
+  SERVICE_PID=
+  if [[ $status -ne 0 ]]; then
+    cat "$prefix.err" >&2
+    fail "the service ended with status $status after SIGTERM"
+  fi
+  grep -q '"server stopped gracefully"' "$prefix.err" || fail "no \"server stopped gracefully\" record"
+}
+
+# make_zip PATH SIZE_KIB: a real ZIP archive holding SIZE_KIB KiB of random bytes.
+make_zip() {
+  local path=$1 kib=$2 dir
+  dir=$(mktemp -d)
+  head -c $((kib * 1024)) /dev/urandom >"$dir/payload.bin"
+  (cd "$dir" && zip -q -0 archive.zip payload.bin)
+  mv "$dir/archive.zip" "$path"
+  rm -rf "$dir"
+}
