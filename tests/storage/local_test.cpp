@@ -562,9 +562,18 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   ASSERT_EQ(::flock(other->get(), LOCK_EX), 0);
 
   Result<> uploaded;
-  std::thread uploader([&] { uploaded = upload("k", "mine"); });
-  // Proceeds once the upload waits for the lock (polling /proc/locks; no timing).
-  while (!flockWaiterOn(tmp)) std::this_thread::yield();
+  std::atomic<bool> finished{false};
+  std::thread uploader([&] {
+    uploaded = upload("k", "mine");
+    finished = true;
+  });
+  // Proceeds once the upload waits for the lock (polling /proc/locks; no timing). An
+  // upload that finishes instead never took the lock.
+  while (!flockWaiterOn(tmp) && !finished) std::this_thread::yield();
+  if (finished) {
+    uploader.join();
+    FAIL() << "the upload did not wait for the file lock held by another process";
+  }
   ASSERT_EQ(::write(other->get(), "theirs", 6), 6);
   ASSERT_EQ(::rename(tmp.c_str(), object.c_str()), 0);
   other->reset();  // releases the lock
