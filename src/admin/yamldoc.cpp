@@ -624,7 +624,10 @@ bool keyLess(const YamlValue& a, const YamlValue& b) {
     bool bl = isLetterRune(br[i]);
     if (al && bl) return ar[i] < br[i];
     if (al || bl) return bl;
-    int64_t an = 0, bn = 0;
+    // Digit runs compare as numbers that wrap around like 64-bit ints, so that keys with
+    // runs longer than 18 digits still order deterministically; the sums are unsigned,
+    // since signed overflow is undefined.
+    uint64_t an = 0, bn = 0;
     if (ar[i] == '0' || br[i] == '0') {
       for (size_t j = i; j-- > 0 && isDigitRune(ar[j]);) {
         if (ar[j] != '0') {
@@ -637,7 +640,7 @@ bool keyLess(const YamlValue& a, const YamlValue& b) {
     size_t ai = i, bi = i;
     for (; ai < ar.size() && isDigitRune(ar[ai]); ++ai) an = an * 10 + (ar[ai] - '0');
     for (; bi < br.size() && isDigitRune(br[bi]); ++bi) bn = bn * 10 + (br[bi] - '0');
-    if (an != bn) return an < bn;
+    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
     if (ai != bi) return ai < bi;
     return ar[i] < br[i];
   }

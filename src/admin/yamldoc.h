@@ -27,16 +27,18 @@ class YamlValue {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kSequence, kMapping };
   struct Entry;
 
-  static YamlValue Null() { return YamlValue(Kind::kNull); }
+  static YamlValue Null();
   static YamlValue Bool(bool value);
   static YamlValue Int(int64_t value);
   // Integers above the signed 64-bit range.
   static YamlValue Uint(uint64_t value);
   static YamlValue Float(double value);
   static YamlValue String(std::string value);
-  static YamlValue Sequence(std::vector<YamlValue> items = {});
+  static YamlValue Sequence();
+  static YamlValue Sequence(std::vector<YamlValue> items);
   // Entries in the given order; keys are scalar values.
-  static YamlValue Mapping(std::vector<Entry> entries = {});
+  static YamlValue Mapping();
+  static YamlValue Mapping(std::vector<Entry> entries);
 
   Kind kind() const { return kind_; }
   bool isMapping() const { return kind_ == Kind::kMapping; }
@@ -62,7 +64,7 @@ class YamlValue {
   friend bool operator==(const YamlValue& a, const YamlValue& b);
 
  private:
-  explicit YamlValue(Kind kind) : kind_(kind) {}
+  explicit YamlValue(Kind kind);
 
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
@@ -78,6 +80,13 @@ struct YamlValue::Entry {
   YamlValue key;
   YamlValue value;
 };
+
+// Defined once Entry is complete: clang instantiates the vectors' destructors where an
+// inline definition or a default argument stands.
+inline YamlValue::YamlValue(Kind kind) : kind_(kind) {}
+inline YamlValue YamlValue::Null() { return YamlValue(Kind::kNull); }
+inline YamlValue YamlValue::Sequence() { return Sequence(std::vector<YamlValue>()); }
+inline YamlValue YamlValue::Mapping() { return Mapping(std::vector<Entry>()); }
 
 // Parses the first YAML document of `content` into a mapping with string keys. Scalar
 // keys of the top level become their text (a null key is dropped). Empty content or a

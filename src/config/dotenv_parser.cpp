@@ -35,6 +35,7 @@ class Scanner {
       while (pos_ < text_.size() && isKeyChar(text_[pos_])) ++pos_;
       std::string_view key = text_.substr(start, pos_ - start);
       if (key.empty()) return Fail(syntaxError("invalid key at " + Quote(restOfLine(start))));
+      if (NestsTooDeep(key)) return Fail(syntaxError("nesting too deep"));
       skipSpaces();
       if (pos_ >= text_.size() || (text_[pos_] != '=' && text_[pos_] != ':')) {
         return Fail(syntaxError("expected \"=\" after key " + Quote(key)));

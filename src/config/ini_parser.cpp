@@ -64,6 +64,7 @@ Result<Value> ParseINI(std::string_view text) {
       if (!after.empty() && after[0] != ';' && after[0] != '#') {
         return Fail(syntaxError(lineNo, "unexpected text after section: " + std::string(line)));
       }
+      if (NestsTooDeep(name)) return Fail(syntaxError(lineNo, "nesting too deep"));
       section = LowerKey(name);
       // The section exists even without keys, as an empty map.
       Value::Map* map = &root;
@@ -85,6 +86,7 @@ Result<Value> ParseINI(std::string_view text) {
     std::string_view key = trim(line.substr(0, delim));
     if (key.empty()) return Fail(syntaxError(lineNo, "empty key in " + Quote(line)));
     std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
+    if (NestsTooDeep(full)) return Fail(syntaxError(lineNo, "nesting too deep"));
     SetDotted(root, full, Value(std::string(iniValue(line.substr(delim + 1)))));
   }
   return Value(std::move(root));

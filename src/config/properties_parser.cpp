@@ -120,6 +120,7 @@ Result<Value> ParseProperties(std::string_view text) {
     if (!key) return Fail(key.error());
     auto value = unescape(rest, startLine);
     if (!value) return Fail(value.error());
+    if (NestsTooDeep(*key)) return Fail(syntaxError(startLine, "nesting too deep"));
     SetDotted(root, *key, Value(std::move(*value)));
   }
   Result<Value> tree(std::in_place, std::move(root));

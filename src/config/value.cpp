@@ -1,5 +1,6 @@
 #include "config/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -41,6 +42,10 @@ void SetDotted(Value::Map& root, std::string_view key, Value value) {
     map = &next.AsMap();
     rest.remove_prefix(dot + 1);
   }
+}
+
+bool NestsTooDeep(std::string_view key) {
+  return std::count(key.begin(), key.end(), '.') >= kMaxDepth;
 }
 
 void MergeInto(Value& into, Value from) {

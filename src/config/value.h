@@ -65,6 +65,11 @@ std::string LowerKey(std::string_view key);
 // INI section names). The key is lower-cased here.
 void SetDotted(Value::Map& root, std::string_view key, Value value);
 
+// Whether the dotted `key` has more than kMaxDepth elements: the flat formats refuse such
+// a key ("nesting too deep"), as the others refuse deep nesting, for SetDotted would nest
+// one map per element.
+bool NestsTooDeep(std::string_view key);
+
 // Merges `from` into `into`: maps are merged member by member, anything else replaces.
 void MergeInto(Value& into, Value from);
 

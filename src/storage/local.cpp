@@ -1,5 +1,6 @@
 #include "storage/local.h"
 
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,31 @@ Result<> copyInto(int fd, const std::string& path, Reader& reader) {
   }
 }
 
+// Opens the temporary file `path` (creating it, mode 0666) and takes an exclusive
+// advisory lock on it, waiting for a holder in another process; then empties it. The
+// lock is taken before truncating, or a waiting upload would cut the data of the one
+// writing. A file that the previous holder renamed into place or removed while this one
+// waited is no longer the temporary file, so the lock on it is worthless: start over.
+Result<UniqueFd> openLockedTemp(const std::string& path) {
+  for (;;) {
+    auto fd = UniqueFd::Open(path, O_WRONLY | O_CREAT, kFileMode);
+    if (!fd) return fd;
+    int locked;
+    do locked = ::flock(fd->get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) return Fail(PathError("flock", path, errno));
+    struct stat held, current;
+    if (::fstat(fd->get(), &held) != 0) return Fail(PathError("stat", path, errno));
+    if (::stat(path.c_str(), &current) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("stat", path, errno));
+    }
+    if (held.st_dev != current.st_dev || held.st_ino != current.st_ino) continue;
+    if (::ftruncate(fd->get(), 0) != 0) return Fail(PathError("truncate", path, errno));
+    return fd;
+  }
+}
+
 }  // namespace
 
 Result<size_t> ObjectFile::Read(std::span<char> buf) {
@@ -181,9 +207,20 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
   }
 
   const std::string tmpPath = finalPath + ".tmp";
-  auto tmp = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  // The key's lock above excludes uploads in this process; the advisory lock on the
+  // temporary file also excludes another process serving the same directory.
+  auto tmp = openLockedTemp(tmpPath);
   if (!tmp) return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, tmp.error()));
+  // The file lock belongs to the open file: a duplicate keeps it held past the close
+  // that reports write errors, until the rename or the removal is done. Declared before
+  // the guard, so that it is released after the removal.
+  UniqueFd lockHolder;
   ScopeGuard removeTmp([&] { ::unlink(tmpPath.c_str()); });
+  lockHolder.reset(::fcntl(tmp->get(), F_DUPFD_CLOEXEC, 0));
+  if (!lockHolder) {
+    const int err = errno;
+    return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, PathError("dup", tmpPath, err)));
+  }
 
   auto copied = copyInto(tmp->get(), tmpPath, reader);
   auto closed = tmp->Close();

@@ -2,7 +2,10 @@
 // is one plain file, <cache_key>.zip, directly in the upload directory. An upload is
 // written to <cache_key>.zip.tmp beside it and renamed into place, so an object only
 // ever appears whole under its final name, and uploads of one key are serialised by a
-// per-key lock. Keys are trusted: the file service validates them (single safe file
+// per-key lock. Several processes may serve one directory (a shared file system behind
+// a load balancer): an exclusive flock(2) on the temporary file, held from before it is
+// emptied until it is renamed or removed, keeps their uploads of one key from
+// interleaving in it. Keys are trusted: the file service validates them (single safe file
 // names) before they arrive here.
 //
 // Ownership: the file service owns the one backend of the process. Download hands the
@@ -79,14 +82,14 @@ class LocalBackend {
 
   // Streams `reader` to its end into <key>.zip.tmp (mode 0666, truncating a leftover)
   // through one 1 MiB buffer, closes it and renames it over <key>.zip, all under the
-  // key's lock. On any failure the temporary file is removed and the previous object
-  // is untouched. Errors (all "storage: ..." with the key quoted):
+  // key's lock and the temporary file's flock. On any failure the temporary file is
+  // removed and the previous object is untouched. Errors (all "storage: ..." with the key quoted):
   //   "upload cancelled: %w" (cancelled before or right after taking the lock),
   //   "failed to create directory %q: %w", "failed to create temp file for cache_key
   //   %q: %w", "failed to write data for cache_key %q: %w" (read or write failure),
   //   "failed to close temp file ...", "upload cancelled after write for cache_key
   //   %q: %w", "failed to rename temp file for cache_key %q: %w".
-  // Waiting for the key's lock is not interrupted by cancellation.
+  // Waiting for the key's lock or the file lock is not interrupted by cancellation.
   [[nodiscard]] Result<> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
 
   // Opens the object for reading. ErrNotFound itself when it does not exist; else

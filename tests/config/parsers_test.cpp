@@ -213,6 +213,58 @@ TEST(ParsersTest, HostileInputEndsWithAResult) {
   }
 }
 
+// A dotted key nests one map per element in the flat formats: a key of a few hundred
+// thousand dots used to build a tree so deep that destroying it overflowed the stack.
+// Keys of up to kMaxDepth elements are taken; longer ones are refused like deep nesting
+// in the other formats.
+TEST(ParsersTest, DottedKeysNestNoDeeperThanTheLimit) {
+  auto dotted = [](int elements) {
+    std::string key = "a";
+    for (int i = 1; i < elements; ++i) key += ".a";
+    return key;
+  };
+  const std::string deepest = dotted(kMaxDepth);
+  const std::string tooDeep = dotted(kMaxDepth + 1);
+  const std::string huge = dotted(300000);
+  struct Case {
+    const char* name;
+    Parser parse;
+    std::string input;
+    std::string wantError;  // empty: parsed
+  } cases[] = {
+      {"properties at the limit", ParseProperties, deepest + "=1\n", ""},
+      {"properties past the limit", ParseProperties, "x=1\n" + tooDeep + "=1\n", "properties: line 2: nesting too deep"},
+      {"properties huge", ParseProperties, huge + "=1", "properties: line 1: nesting too deep"},
+      {"dotenv at the limit", ParseDotenv, deepest + "=1\n", ""},
+      {"dotenv past the limit", ParseDotenv, "X=1\n" + tooDeep + "=1\n", "dotenv: line 2: nesting too deep"},
+      {"dotenv huge", ParseDotenv, huge + "=1", "dotenv: line 1: nesting too deep"},
+      {"ini key at the limit", ParseINI, deepest + " = 1\n", ""},
+      {"ini key past the limit", ParseINI, "x = 1\n" + tooDeep + " = 1\n", "ini: line 2: nesting too deep"},
+      {"ini section and key past the limit", ParseINI, "[" + deepest + "]\nk = 1\n", "ini: line 2: nesting too deep"},
+      {"ini section past the limit", ParseINI, "[" + tooDeep + "]\n", "ini: line 1: nesting too deep"},
+      {"ini huge section", ParseINI, "[" + huge + "]\n", "ini: line 1: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.parse(c.input);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      const Value* node = &*got;
+      int depth = 0;
+      while (node->IsMap()) {
+        ASSERT_EQ(node->AsMap().size(), 1u);
+        node = &node->AsMap().begin()->second;
+        ++depth;
+      }
+      EXPECT_EQ(depth, kMaxDepth);
+      EXPECT_EQ(*node, Value("1"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantError);
+    }
+  }
+}
+
 TEST(GoFormatTest, PrintsLikeFmtV) {
   struct Case {
     const char* name;

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -469,6 +472,116 @@ TEST_F(LocalBackendTest, ConcurrentUploadsOfFewKeys) {
   }
   EXPECT_EQ(names(dir), wantNames);
   EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+
+// Another process serving the same directory (a second instance behind a load
+// balancer): two processes, each with its own backend, upload one key at once, many
+// times. The flock on the temporary file keeps them from writing into it together: every
+// upload succeeds, the object is always one whole content, and no temporary file
+// remains.
+TEST_F(LocalBackendTest, TwoProcessesUploadingOneKeyNeverInterleave) {
+  constexpr int kRounds = 6;
+  constexpr size_t kSize = (1 << 20) + (1 << 19);
+  auto contentOf = [&](char who, int round) {
+    std::string data(kSize, who);
+    std::string tag = std::string(1, who) + " round " + std::to_string(round);
+    data.replace(0, tag.size(), tag);
+    data.replace(kSize - tag.size(), tag.size(), tag);
+    return data;
+  };
+  std::set<std::string> candidates;
+  for (int r = 0; r < kRounds; ++r) {
+    candidates.insert(contentOf('P', r));
+    candidates.insert(contentOf('C', r));
+  }
+  // Uploads the rounds of `who` in 64 KiB pieces, yielding between them so that the two
+  // processes overlap; returns the number of failed uploads.
+  auto uploadRounds = [&](LocalBackend& through, char who, std::vector<std::string>* seen) {
+    int failed = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      ScriptedReader reader(contentOf(who, r), 64 * 1024);
+      reader.onRead = [] { std::this_thread::yield(); };
+      if (!through.Upload(ctx, "shared", reader)) ++failed;
+      if (seen) seen->push_back(readFile(fs::path(dir) / "shared.zip"));
+    }
+    return failed;
+  };
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child: its own backend on the same directory, started together with the parent.
+    char go;
+    ::close(ready[1]);
+    if (::read(ready[0], &go, 1) != 0) ::_exit(100);
+    auto own = NewLocalBackend(dir);
+    if (!own) ::_exit(101);
+    ::_exit(uploadRounds(**own, 'C', nullptr));
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);  // starts the child
+  std::vector<std::string> seen;
+  const int parentFailures = uploadRounds(*backend, 'P', &seen);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed uploads in the child";
+  EXPECT_EQ(parentFailures, 0);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("after parent upload " + std::to_string(i));
+    EXPECT_EQ(candidates.count(seen[i]), 1u) << "object holds mixed or cut content";
+  }
+  EXPECT_EQ(candidates.count(readFile(fs::path(dir) / "shared.zip")), 1u);
+  EXPECT_EQ(names(dir), std::vector<std::string>{"shared.zip"});
+}
+
+// The inode of `path` when /proc/locks shows an flock request waiting for it.
+bool flockWaiterOn(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An upload that waited for another process's lock on <key>.zip.tmp while that process
+// renamed the file into place must not write into what is now the object: it starts
+// over on a fresh temporary file and replaces the object with its own content.
+TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedTheFile) {
+  const fs::path tmp = fs::path(dir) / "k.zip.tmp";
+  const fs::path object = fs::path(dir) / "k.zip";
+  // The other process: holds the flock on the temporary file while it writes.
+  auto other = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other->get(), LOCK_EX), 0);
+
+  Result<> uploaded;
+  std::atomic<bool> finished{false};
+  std::thread uploader([&] {
+    uploaded = upload("k", "mine");
+    finished = true;
+  });
+  // Proceeds once the upload waits for the lock (polling /proc/locks; no timing). An
+  // upload that finishes instead never took the lock.
+  while (!flockWaiterOn(tmp) && !finished) std::this_thread::yield();
+  if (finished) {
+    uploader.join();
+    FAIL() << "the upload did not wait for the file lock held by another process";
+  }
+  ASSERT_EQ(::write(other->get(), "theirs", 6), 6);
+  ASSERT_EQ(::rename(tmp.c_str(), object.c_str()), 0);
+  other->reset();  // releases the lock
+  uploader.join();
+
+  ASSERT_TRUE(uploaded) << uploaded.error().Message();
+  EXPECT_EQ(readFile(object), "mine");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The CI stages that follow the README's `make test` (.ci/run calls this):
+#   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
+#         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
+#         scripts against the sanitized binary, without the browser and Debian package
+#         tests;
+#   tsan  the concurrency suites (lock table, sessions, logger, limiter, server) built
+#         with ThreadSanitizer (build-tsan/, target concurrency_test);
+#   fuzz  every libFuzzer target for FUZZ_SECONDS (default 25) each (scripts/fuzz.sh).
+#
+#   scripts/ci-stages.sh [STAGE...]    (default: asan tsan fuzz)
+#
+# Every sanitizer report is fatal: the runtime aborts the process, and the reports are
+# also written to <build>/sanitizer-reports/ so that a report from a child process (the
+# service binary run by the end-to-end tests) fails the stage even if its test does not
+# notice. Each stage prints its wall time; any failing stage fails the script, after all
+# stages have run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${CI_JOBS:-$(nproc)}
+stages=("$@")
+((${#stages[@]})) || stages=(asan tsan fuzz)
+
+# The test binaries of tests/<folder>/: one per folder holding *_test.cpp files.
+test_targets() {
+  local dir
+  for dir in tests/*/; do
+    compgen -G "${dir}*_test.cpp" >/dev/null && echo "$(basename "$dir")_test"
+  done
+}
+
+# Fails when the sanitizers wrote any report into $1.
+check_reports() {
+  local dir=$1
+  if compgen -G "$dir/*" >/dev/null; then
+    echo "sanitizer reports in $dir:" >&2
+    cat "$dir"/* >&2
+    return 1
+  fi
+}
+
+stage_asan() {
+  local build=build-asan reports
+  reports=$PWD/$build/sanitizer-reports
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPARCELRY_SANITIZE=address,undefined >/dev/null || return 1
+  # shellcheck disable=SC2046
+  cmake --build "$build" -j "$jobs" --target $(test_targets) || return 1
+  rm -rf "$reports" && mkdir -p "$reports"
+  local rc=0
+  (
+    cd "$build" &&
+      ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$reports/asan" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+      ctest --output-on-failure -j "$jobs" -E '^(browser|ops[.]package)$'
+  ) || rc=1
+  check_reports "$reports" || rc=1
+  return $rc
+}
+
+stage_tsan() {
+  local build=build-tsan reports
+  reports=$PWD/$build/sanitizer-reports
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPARCELRY_SANITIZE=thread >/dev/null || return 1
+  cmake --build "$build" -j "$jobs" --target concurrency_test || return 1
+  rm -rf "$reports" && mkdir -p "$reports"
+  # Without address-space randomisation ThreadSanitizer's fixed memory layout also fits
+  # kernels with more random mmap bits than this runtime knows.
+  local norandom=()
+  setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+  local rc=0
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    "${norandom[@]}" "$build/tests/concurrency_test" || rc=1
+  check_reports "$reports" || rc=1
+  return $rc
+}
+
+stage_fuzz() {
+  FUZZ_BUILD_DIR=build-fuzz FUZZ_JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
+}
+
+failed=()
+for stage in "${stages[@]}"; do
+  echo "==== stage $stage" >&2
+  start=$SECONDS
+  if "stage_$stage"; then
+    echo "==== stage $stage passed in $((SECONDS - start)) s" >&2
+  else
+    echo "==== stage $stage FAILED after $((SECONDS - start)) s" >&2
+    failed+=("$stage")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "failed stages: ${failed[*]}" >&2
+  exit 1
+fi
