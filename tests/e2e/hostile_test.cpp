@@ -1,0 +1,152 @@
+// Hostile input against the real binary: traversal and injection attempts through every
+// handler that takes a key or a path, and a whole session's log searched for secrets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "support/raw_client.h"
+#include "support/service_process.h"
+
+namespace parcelry::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBoundary = "hostileBoundary3";
+constexpr const char* kSecretContent = "outside the upload directory";
+
+std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& extra = "") {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey + "\r\n" + extra;
+  if (!body.empty()) {
+    out += "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+std::string uploadBody(const std::string& content) {
+  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" +
+         content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+// Every path below `root`, for comparing the tree before and after.
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    out.insert(entry.path().string());
+  }
+  return out;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The service's directory holds config.yaml and uploads/; the secrets sit beside
+    // uploads/, one level up, where any escape would land.
+    fs::create_directories(proc.uploads() + "/sub");
+    std::ofstream(proc.dir() / "secret.zip") << kSecretContent;
+    std::ofstream(proc.uploads() + "/sub/keep.zip") << "keep";
+    before = listing(proc.dir().path());
+  }
+
+  void ExpectNothingOutsideChanged() {
+    std::ifstream in(proc.dir() / "secret.zip");
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, kSecretContent);
+    // Nothing was created or removed outside the upload directory.
+    std::set<std::string> now = listing(proc.dir().path());
+    for (const auto& p : now) {
+      if (!p.starts_with(proc.uploads() + "/") && !before.contains(p)) ADD_FAILURE() << "created outside: " << p;
+    }
+    for (const auto& p : before) {
+      if (!now.contains(p) && !p.starts_with(proc.uploads() + "/")) ADD_FAILURE() << "removed outside: " << p;
+    }
+    EXPECT_TRUE(fs::exists(proc.dir() / "config.yaml"));
+  }
+
+  ServiceProcess proc;
+  std::set<std::string> before;
+};
+
+TEST_F(HostileTest, TraversalAndInjectionNeverLeaveTheUploadDirectory) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool answered = false;  // a 200 is right: the path names something inside
+  } cases[] = {
+      {"download dot-dot", request("GET", "/download/../secret")},
+      {"download encoded dot-dot", request("GET", "/download/%2e%2e/secret")},
+      {"download encoded slash", request("GET", "/download/..%2fsecret")},
+      {"download encoded backslash", request("GET", "/download/..%5csecret")},
+      {"download NUL", request("GET", "/download/secret%00")},
+      {"download overlong dots", request("GET", "/download/%c0%ae%c0%ae%2fsecret")},
+      {"download query dot-dot", request("GET", "/download?cache_key=../secret")},
+      {"download query absolute", request("GET", "/download?cache_key=/tmp/secret")},
+      {"download header split", request("GET", "/download/a%0d%0aSet-Cookie:%20x=y")},
+      {"download header split in query", request("GET", "/download?cache_key=a%0d%0aSet-Cookie:%20x=y")},
+      {"upload dot-dot key", request("POST", "/upload?cache_key=../secret", uploadBody("overwrite"))},
+      {"upload encoded key", request("POST", "/upload?cache_key=..%2fsecret", uploadBody("overwrite"))},
+      {"upload dot-dot header key", request("POST", "/upload", uploadBody("overwrite"), "X-Cache-Key: ../secret\r\n")},
+      {"upload backslash key", request("POST", "/upload?cache_key=..%5csecret", uploadBody("overwrite"))},
+      {"upload NUL key", request("POST", "/upload?cache_key=secret%00x", uploadBody("overwrite"))},
+      {"upload CRLF key", request("POST", "/upload?cache_key=a%0d%0aSet-Cookie:%20x=y", uploadBody("x"))},
+      {"upload dot key", request("POST", "/upload?cache_key=..", uploadBody("overwrite"))},
+      {"browse dot-dot", request("GET", "/admin/api/browse?path=..")},
+      {"browse encoded", request("GET", "/admin/api/browse?path=%2e%2e%2f")},
+      {"browse deep", request("GET", "/admin/api/browse?path=sub/../../")},
+      {"browse absolute names a folder inside", request("GET", "/admin/api/browse?path=/etc"), true},
+      {"delete dot-dot", request("DELETE", "/admin/api/delete?path=../secret.zip")},
+      {"delete deep", request("DELETE", "/admin/api/delete?path=sub/../../secret.zip")},
+      {"delete dotted name", request("DELETE", "/admin/api/delete?path=..secret.zip")},
+      {"delete root", request("DELETE", "/admin/api/delete?path=.")},
+      {"delete config", request("DELETE", "/admin/api/delete?path=/../config.yaml")},
+      {"files key traversal", request("DELETE", "/admin/api/files/..")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = proc.Request(c.request);
+    ASSERT_TRUE(resp);
+    if (c.answered) {
+      EXPECT_EQ(resp->status, 200) << resp->body;
+    } else {
+      EXPECT_NE(resp->status, 200) << resp->body;
+    }
+    EXPECT_EQ(resp->body.find(kSecretContent), std::string::npos);
+    EXPECT_FALSE(resp->Get("Set-Cookie").has_value()) << resp->head;
+    for (const auto& [name, value] : resp->headers) {
+      EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+    }
+  }
+  ExpectNothingOutsideChanged();
+  EXPECT_TRUE(fs::exists(proc.uploads() + "/sub/keep.zip"));
+}
+
+TEST_F(HostileTest, SecretsNeverReachTheLog) {
+  const std::string wrongPassword = "wrong-password-9f3a";
+  const std::string wrongKey = "wrong-api-key-77c1d0e5";
+  const std::string form = "username=" + std::string(kTestAdminUser) + "&password=";
+  auto login = [&](const std::string& password) {
+    const std::string body = form + password;
+    return "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  EXPECT_EQ(proc.Request(login(wrongPassword))->Get("Location"), "/admin/login?error=1");
+  EXPECT_EQ(proc.Request(login(kTestAdminPassword))->Get("Location"), "/admin/");
+  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("PK")))->status, 200);
+  EXPECT_EQ(proc.Request(request("GET", "/download/k"))->status, 200);
+  EXPECT_EQ(proc.Request("GET /download/k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status, 403);
+  EXPECT_EQ(proc.Request("GET /admin/api/health HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status, 403);
+  EXPECT_EQ(proc.Request(request("DELETE", "/admin/api/delete?path=k.zip"))->status, 200);
+
+  const std::string log = proc.Stderr() + proc.Stdout();
+  EXPECT_NE(log.find("admin login failed"), std::string::npos);
+  for (const std::string& secret : {std::string(kTestAPIKey), std::string(kTestAdminPassword), wrongPassword, wrongKey}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+  }
+}
+
+}  // namespace
+}  // namespace parcelry::testing
