@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/raw_client.h"
 #include "support/service_process.h"
@@ -146,6 +147,50 @@ TEST_F(HostileTest, SecretsNeverReachTheLog) {
   for (const std::string& secret : {std::string(kTestAPIKey), std::string(kTestAdminPassword), wrongPassword, wrongKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
   }
+}
+
+}  // namespace
+}  // namespace parcelry::testing
+
+namespace parcelry::testing {
+namespace {
+
+// A SIGKILL in the middle of a streamed upload that replaces an object: after a
+// restart the old object is whole, and the next upload of the key succeeds and leaves
+// no temporary file behind.
+TEST(CrashTest, KillDuringUploadKeepsTheOldObject) {
+  ServiceProcess proc;
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("old content")))->status, 200);
+
+  const std::string head = "--" + std::string(kBoundary) +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+  const size_t archiveSize = 200u << 20;
+  const std::string tail = "\r\n--" + std::string(kBoundary) + "--\r\n";
+  RawClient client(proc.port());
+  ASSERT_TRUE(client.Send("POST /upload?cache_key=k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kTestAPIKey) +
+                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                          "\r\nContent-Length: " + std::to_string(head.size() + archiveSize + tail.size()) +
+                          "\r\n\r\n" + head));
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.Send(block));
+  const std::string tmp = proc.uploads() + "/k.zip.tmp";
+  for (int i = 0; i < 500 && !(fs::exists(tmp) && fs::file_size(tmp) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(fs::file_size(tmp), 0u) << "the upload never reached the disk";
+
+  proc.Signal(SIGKILL);
+  ASSERT_TRUE(proc.Wait().has_value());
+  std::ifstream old(proc.uploads() + "/k.zip");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "old content");
+
+  proc.Start();
+  auto resp = proc.Request(request("POST", "/upload?cache_key=k", uploadBody("new content")));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_FALSE(fs::exists(tmp));
+  std::ifstream now(proc.uploads() + "/k.zip");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), {}), "new content");
 }
 
 }  // namespace
