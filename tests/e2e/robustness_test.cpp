@@ -1,6 +1,11 @@
-// Hostile input against the real binary: traversal and injection attempts through every
-// handler that takes a key or a path, and a whole session's log searched for secrets.
+// The real binary under hostile input and faults: traversal and injection attempts
+// through every handler that takes a key or a path, a whole session's log searched for
+// secrets, a crash in the middle of an upload, a full disk, and the upload directory
+// removed while running.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -191,6 +196,75 @@ TEST(CrashTest, KillDuringUploadKeepsTheOldObject) {
   EXPECT_FALSE(fs::exists(tmp));
   std::ifstream now(proc.uploads() + "/k.zip");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), {}), "new content");
+}
+
+}  // namespace
+}  // namespace parcelry::testing
+
+namespace parcelry::testing {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool noTemporaryFiles(const std::string& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().string().ends_with(".tmp")) return false;
+    if (entry.path().string().find("/.multipart-buffer/") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// A full file system: the upload fails with 500 "internal server error", the previous
+// object stays whole, no temporary file remains, and a smaller upload then succeeds.
+TEST(FaultTest, DiskFull) {
+  ServiceProcess proc;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  // The upload directory becomes a 4 MiB tmpfs (the tests run as root).
+  if (::mount("tmpfs", proc.uploads().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the disk-full test needs root";
+  }
+  unmount.path = proc.uploads();
+
+  const std::string old(1 << 20, 'o');
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody(old)))->status, 200);
+  auto full = proc.Request(request("POST", "/upload?cache_key=k", uploadBody(std::string(6 << 20, 'n'))));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 500);
+  EXPECT_NE(full->body.find(R"("error":"internal server error")"), std::string::npos) << full->body;
+  EXPECT_EQ(readAll(proc.uploads() + "/k.zip"), old);
+  EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
+
+  auto smaller = proc.Request(request("POST", "/upload?cache_key=k", uploadBody(std::string(512 << 10, 's'))));
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->status, 200) << smaller->body;
+  EXPECT_EQ(readAll(proc.uploads() + "/k.zip"), std::string(512 << 10, 's'));
+  EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
+}
+
+// The upload directory removed while the service runs: downloads find nothing, and the
+// next upload recreates the directory without a restart.
+TEST(FaultTest, UploadDirectoryRemovedWhileRunning) {
+  ServiceProcess proc;
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("first")))->status, 200);
+  fs::remove_all(proc.uploads());
+
+  EXPECT_EQ(proc.Request(request("GET", "/download/k"))->status, 404);
+  auto health = proc.Request("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(health->status, 200);
+  EXPECT_NE(health->body.find(R"("file_count":0)"), std::string::npos) << health->body;
+
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("second")))->status, 200);
+  auto again = proc.Request(request("GET", "/download/k"));
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "second");
 }
 
 }  // namespace
