@@ -249,6 +249,35 @@ TEST(FaultTest, DiskFull) {
   EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
 }
 
+// The upload directory's file system made read-only while the service runs: uploads
+// fail with 500 and leave the stored object alone; once it is writable again uploads
+// succeed without a restart.
+TEST(FaultTest, UploadDirectoryReadOnlyWhileRunning) {
+  ServiceProcess proc;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  if (::mount("tmpfs", proc.uploads().c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the read-only test needs root";
+  }
+  unmount.path = proc.uploads();
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("kept")))->status, 200);
+
+  ASSERT_EQ(::mount("tmpfs", proc.uploads().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0) << std::strerror(errno);
+  auto refused = proc.Request(request("POST", "/upload?cache_key=k", uploadBody("lost")));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "kept");
+
+  ASSERT_EQ(::mount("tmpfs", proc.uploads().c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("fresh")))->status, 200);
+  EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "fresh");
+  EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
+}
+
 // The upload directory removed while the service runs: downloads find nothing, and the
 // next upload recreates the directory without a restart.
 TEST(FaultTest, UploadDirectoryRemovedWhileRunning) {
