@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -294,6 +295,53 @@ TEST(FaultTest, UploadDirectoryRemovedWhileRunning) {
   auto again = proc.Request(request("GET", "/download/k"));
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body, "second");
+}
+
+}  // namespace
+}  // namespace parcelry::testing
+
+namespace parcelry::testing {
+namespace {
+
+// More connections than the service may open files: it delays the ones it cannot
+// accept yet, never crashes, and serves again once the load is gone.
+TEST(FaultTest, FileDescriptorExhaustion) {
+  ServiceProcess::Options options;
+  options.maxOpenFiles = 48;
+  ServiceProcess proc(options);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("content")))->status, 200);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(std::make_unique<RawClient>(proc.port()));
+    clients.back()->Send(request("GET", "/download/k"));
+  }
+  // Under the limit some requests are served and some refused (a download whose file
+  // cannot be opened is a 500); none may take the service down.
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (auto resp = clients[i]->ReadResponse(); resp && (resp->status == 200 || resp->status == 500)) ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_FALSE(proc.Exited());
+  clients.clear();
+
+  // The connections the service had not accepted yet still wait in its backlog with
+  // their requests; once it has worked through them and every closed connection has
+  // given back its descriptor, requests are served again.
+  int inARow = 0;
+  for (int i = 0; i < 400 && inARow < 10; ++i) {
+    auto resp = proc.Request(request("GET", "/download/k"));
+    if (resp && resp->status == 200) {
+      EXPECT_EQ(resp->body, "content");
+      ++inARow;
+    } else {
+      inARow = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(inARow, 10) << "the service did not recover";
+  EXPECT_FALSE(proc.Exited());
 }
 
 }  // namespace

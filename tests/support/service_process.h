@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ class ServiceProcess {
     std::optional<std::vector<std::string>> args;    // default: -config <dir>/<configName>
     std::map<std::string, std::string> env;          // added to the inherited environment
     bool waitUntilServing = true;
+    rlim_t maxOpenFiles = 0;                         // RLIMIT_NOFILE of the service; 0 keeps it
   };
 
   ServiceProcess() : ServiceProcess(Options{}) {}
@@ -90,6 +92,10 @@ class ServiceProcess {
       ::dup2(e, 2);
       ::chdir(dir_.path().c_str());
       for (const auto& [k, v] : options_.env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (options_.maxOpenFiles > 0) {
+        rlimit limit{options_.maxOpenFiles, options_.maxOpenFiles};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv;
       std::string binary = PARCELRY_BINARY;
       argv.push_back(binary.data());
