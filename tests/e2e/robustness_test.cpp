@@ -218,21 +218,35 @@ bool noTemporaryFiles(const std::string& dir) {
   return true;
 }
 
+// A 4 MiB tmpfs mounted over a running service's upload directory for one test (the
+// tests run as root), unmounted when the test ends. `mounted()` is false, with the
+// reason in `error()`, where mounting is refused.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=4m") != 0) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Remounts read-only or writable again.
+  bool SetReadOnly(bool readOnly) {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), "size=4m") == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
 // A full file system: the upload fails with 500 "internal server error", the previous
 // object stays whole, no temporary file remains, and a smaller upload then succeeds.
 TEST(FaultTest, DiskFull) {
   ServiceProcess proc;
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount;
-  // The upload directory becomes a 4 MiB tmpfs (the tests run as root).
-  if (::mount("tmpfs", proc.uploads().c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the disk-full test needs root";
-  }
-  unmount.path = proc.uploads();
+  SmallFileSystem small(proc.uploads());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.error() << "); this test needs root";
 
   const std::string old(1 << 20, 'o');
   ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody(old)))->status, 200);
@@ -255,25 +269,17 @@ TEST(FaultTest, DiskFull) {
 // succeed without a restart.
 TEST(FaultTest, UploadDirectoryReadOnlyWhileRunning) {
   ServiceProcess proc;
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount;
-  if (::mount("tmpfs", proc.uploads().c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the read-only test needs root";
-  }
-  unmount.path = proc.uploads();
+  SmallFileSystem small(proc.uploads());
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.error() << "); this test needs root";
   ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("kept")))->status, 200);
 
-  ASSERT_EQ(::mount("tmpfs", proc.uploads().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=4m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(small.SetReadOnly(true)) << std::strerror(errno);
   auto refused = proc.Request(request("POST", "/upload?cache_key=k", uploadBody("lost")));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "kept");
 
-  ASSERT_EQ(::mount("tmpfs", proc.uploads().c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(small.SetReadOnly(false)) << std::strerror(errno);
   EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("fresh")))->status, 200);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "fresh");
   EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
