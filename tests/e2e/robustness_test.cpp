@@ -312,6 +312,12 @@ namespace {
 // More connections than the service may open files: it delays the ones it cannot
 // accept yet, never crashes, and serves again once the load is gone.
 TEST(FaultTest, FileDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own (UndefinedBehaviorSanitizer
+  // probes memory through a pipe), so without spare ones they report errors that are
+  // not there. This test runs in the plain build.
+  GTEST_SKIP() << "descriptor exhaustion is tested without sanitizers";
+#endif
   ServiceProcess::Options options;
   options.maxOpenFiles = 48;
   ServiceProcess proc(options);
