@@ -9,6 +9,11 @@
 # on earlier ones); a crashing input goes to <build>/artifacts/<target>/ and fails the
 # script, after every target has run. One line per target is printed at the end:
 # executions, corpus size, result.
+#
+# FUZZ_RUNS=N bounds a run by work instead of time: N executions per target from a
+# fixed seed (FUZZ_SEED, default 1), still capped by SECONDS. Runs from the same corpus
+# then try largely the same inputs (libFuzzer's corpus still varies a little from run
+# to run), so a CI run stays close to what was run before landing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +48,9 @@ for target in "${targets[@]}"; do
   log=$build/$target.log
   echo "== $target: $seconds s" >&2
   set +e
-  "$build/tests/fuzz/$target" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 \
+  repeat=()
+  [[ -n ${FUZZ_RUNS:-} ]] && repeat=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}")
+  "$build/tests/fuzz/$target" "$corpus" "$seeds" "${repeat[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   rc=$?
   set -e

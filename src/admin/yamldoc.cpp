@@ -624,23 +624,24 @@ bool keyLess(const YamlValue& a, const YamlValue& b) {
     bool bl = isLetterRune(br[i]);
     if (al && bl) return ar[i] < br[i];
     if (al || bl) return bl;
-    // Digit runs compare as numbers that wrap around like 64-bit ints, so that keys with
-    // runs longer than 18 digits still order deterministically; the sums are unsigned,
-    // since signed overflow is undefined.
-    uint64_t an = 0, bn = 0;
-    if (ar[i] == '0' || br[i] == '0') {
-      for (size_t j = i; j-- > 0 && isDigitRune(ar[j]);) {
-        if (ar[j] != '0') {
-          an = 1;
-          bn = 1;
-          break;
-        }
-      }
-    }
+    // Digit runs compare as the numbers they spell, the whole run counted from its
+    // first digit (the digits before `i` are the same in both). The values are compared
+    // exactly, by their digits, so that runs too long for 64 bits still order
+    // consistently and sorting stays deterministic.
+    size_t start = i;
+    while (start > 0 && isDigitRune(ar[start - 1])) --start;
     size_t ai = i, bi = i;
-    for (; ai < ar.size() && isDigitRune(ar[ai]); ++ai) an = an * 10 + (ar[ai] - '0');
-    for (; bi < br.size() && isDigitRune(br[bi]); ++bi) bn = bn * 10 + (br[bi] - '0');
-    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
+    while (ai < ar.size() && isDigitRune(ar[ai])) ++ai;
+    while (bi < br.size() && isDigitRune(br[bi])) ++bi;
+    auto significant = [start](const std::u32string& r, size_t end) {
+      size_t first = start;
+      while (first < end && r[first] == '0') ++first;
+      return std::u32string_view(r).substr(first, end - first);
+    };
+    std::u32string_view an = significant(ar, ai);
+    std::u32string_view bn = significant(br, bi);
+    if (an.size() != bn.size()) return an.size() < bn.size();
+    if (an != bn) return an < bn;
     if (ai != bi) return ai < bi;
     return ar[i] < br[i];
   }

@@ -64,11 +64,13 @@ TEST(YamlDocTest, RewritesBlockStyleSortedWithFourSpaces) {
       {"only the first document", "a: 1\n---\nb: 2\n", "a: 1\n"},
       {"natural key order", "item10: a\nitem2: b\nItem: c\na_b: d\nab: e\n",
        "Item: c\na_b: d\nab: e\nitem2: b\nitem10: a\n"},
-      // Found by yamldoc_fuzz: the digit run of a key overflowed a signed sum (undefined
-      // behaviour, reported by UBSan). Runs wrap like 64-bit ints: 10^19 and 6...6 (20
-      // digits) read as negative.
-      {"digit runs past 64 bits in keys", "k2: b\nk10000000000000000000: a\nk66666666666666666666: c\n",
-       "k10000000000000000000: a\nk66666666666666666666: c\nk2: b\n"},
+      // Found by yamldoc_fuzz: digit runs too long for 64 bits first overflowed a signed
+      // sum, then, wrapped, made the order depend on the input order. They compare by
+      // their exact value.
+      {"digit runs past 64 bits in keys", "k66666666666666666666: c\nk2: b\nk10000000000000000000: a\n",
+       "k2: b\nk10000000000000000000: a\nk66666666666666666666: c\n"},
+      {"long digit runs with leading zeros", "k0000000000000000000000009: a\nk10: b\nk00000000000000000000000010: c\n",
+       "k0000000000000000000000009: a\nk10: b\nk00000000000000000000000010: c\n"},
       {"top-level keys become text", "1: a\ntrue: b\n", "\"1\": a\n\"true\": b\n"},
       {"nested non-string keys keep their kinds", "m:\n  2: b\n  1: a\n  x: c\n", "m:\n    1: a\n    2: b\n    x: c\n"},
       {"long keys use the explicit form", std::string(130, 'k') + ": v\n", "? " + std::string(130, 'k') + "\n: v\n"},
