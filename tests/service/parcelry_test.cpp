@@ -13,6 +13,7 @@
 #include "support/cancel_context.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/result.h"
 
 namespace parcelry::service {
 namespace {
@@ -361,10 +362,10 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
     const char* name;
     std::optional<Error> err;
   } cases[] = {
-      {"upload", upload ? std::nullopt : std::optional(upload.error())},
-      {"download", download ? std::nullopt : std::optional(download.error())},
-      {"list", listed ? std::nullopt : std::optional(listed.error())},
-      {"delete", del ? std::nullopt : std::optional(del.error())},
+      {"upload", testing::ErrorOf(upload)},
+      {"download", testing::ErrorOf(download)},
+      {"list", testing::ErrorOf(listed)},
+      {"delete", testing::ErrorOf(del)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

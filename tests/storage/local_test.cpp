@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/cancel_context.h"
+#include "support/result.h"
 
 namespace parcelry::storage {
 namespace {
@@ -235,9 +236,9 @@ TEST_F(LocalBackendTest, MissingObjectGivesErrNotFoundItself) {
     const char* name;
     std::optional<Error> err;
   } cases[] = {
-      {"download", download ? std::nullopt : std::optional(download.error())},
-      {"stat", stat ? std::nullopt : std::optional(stat.error())},
-      {"delete", del ? std::nullopt : std::optional(del.error())},
+      {"download", testing::ErrorOf(download)},
+      {"stat", testing::ErrorOf(stat)},
+      {"delete", testing::ErrorOf(del)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
