@@ -19,13 +19,6 @@ class Reader {
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
-class Writer {
- public:
-  virtual ~Writer() = default;
-  // Writes all of `data` or returns the error that stopped it.
-  [[nodiscard]] virtual Result<> Write(std::string_view data) = 0;
-};
-
 // A Reader over bytes held in memory (tests, small bodies).
 class StringReader final : public Reader {
  public:
