@@ -4,8 +4,8 @@
 #         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
 #         scripts against the sanitized binary, without the browser and Debian package
 #         tests;
-#   tsan  the concurrency suites (lock table, sessions, logger, limiter, server) built
-#         with ThreadSanitizer (build-tsan/, target concurrency_test);
+#   tsan  the concurrency suites (lock table, sessions, logger, limiter, upload hasher,
+#         server) built with ThreadSanitizer (build-tsan/, target concurrency_test);
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #

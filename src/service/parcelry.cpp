@@ -1,61 +1,13 @@
 #include "service/parcelry.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
+#include "service/hashing_reader.h"
 #include "util/timefmt.h"
 #include "util/utf8.h"
 
 namespace parcelry::service {
 namespace {
-
-// Adds up the sizes of the blocks it is given; never fails.
-class byteCounter {
- public:
-  void Write(size_t n) { total_ += static_cast<int64_t>(n); }
-  int64_t total() const { return total_; }
-
- private:
-  int64_t total_ = 0;
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-// A tee: every block read from `source` goes into the digest and the counter before it
-// is handed on, so both see exactly the bytes that the backend stores.
-class TeeReader final : public Reader {
- public:
-  TeeReader(Reader& source, EVP_MD_CTX* digest, byteCounter& counter)
-      : source_(source), digest_(digest), counter_(counter) {}
-
-  Result<size_t> Read(std::span<char> buf) override {
-    auto n = source_.Read(buf);
-    if (!n || *n == 0) return n;
-    if (EVP_DigestUpdate(digest_, buf.data(), *n) != 1) return Fail(Error::New("sha256: digest update failed"));
-    counter_.Write(*n);
-    return n;
-  }
-
- private:
-  Reader& source_;
-  EVP_MD_CTX* digest_;
-  byteCounter& counter_;
-};
-
-std::string hexLower(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
-  return out;
-}
 
 // Simple lower-case mapping of the runes that can lower to an ASCII letter: ASCII
 // capitals, U+0130 (capital I with dot, lowers to "i") and U+212A (Kelvin sign, "k").
@@ -143,23 +95,17 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   auto backend = localBackend();
   if (!backend) return Fail(backend.error());
 
-  MdCtx digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail(Error::New("sha256: digest initialisation failed"));
-  }
-  byteCounter counter;
-  TeeReader tee(reader, digest.get(), counter);
-  if (auto stored = (*backend)->Upload(ctx, *key, tee); !stored) return Fail(stored.error());
-
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sumSize = 0;
-  if (EVP_DigestFinal_ex(digest.get(), sum, &sumSize) != 1) return Fail(Error::New("sha256: digest finalisation failed"));
+  auto hashing = HashingReader::New(reader);
+  if (!hashing) return Fail(hashing.error());
+  if (auto stored = (*backend)->Upload(ctx, *key, **hashing); !stored) return Fail(stored.error());
+  auto sum = (*hashing)->Finish();
+  if (!sum) return Fail(sum.error());
 
   UploadResult result{
       .CacheKey = *key,
       .ObjectPath = storage::ObjectPath(*key),
-      .SizeBytes = counter.total(),
-      .SHA256 = hexLower(sum, sumSize),
+      .SizeBytes = (*hashing)->Bytes(),
+      .SHA256 = std::move(*sum),
       .UpdatedAt = FormatRFC3339UTC(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
   };
   logger_.Info("upload completed", {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),

@@ -89,7 +89,16 @@ Result<> writeAll(int fd, const char* data, size_t size, const std::string& path
 }
 
 // Copies `reader` to its end into `fd`. A read error is returned as the reader gave it.
+// A reader that lends out its own blocks is written from them, with no buffer here.
 Result<> copyInto(int fd, const std::string& path, Reader& reader) {
+  if (auto* blocks = dynamic_cast<BlockReader*>(&reader)) {
+    for (;;) {
+      auto block = blocks->NextBlock();
+      if (!block) return Fail(block.error());
+      if (block->empty()) return {};
+      if (auto written = writeAll(fd, block->data(), block->size(), path); !written) return written;
+    }
+  }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   std::span<char> buf(buffer.get(), kCopyBufferSize);
   for (;;) {

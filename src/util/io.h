@@ -19,6 +19,17 @@ class Reader {
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
+// A source that lends out its own memory instead of copying into the caller's: each
+// block stays valid, unchanged, until the next call. A copy loop that is handed a
+// Reader which is also a BlockReader reads through NextBlock and needs no buffer.
+class BlockReader {
+ public:
+  virtual ~BlockReader() = default;
+  // Returns the next block (never empty), an empty block at the end of the stream, or
+  // the error that stopped it.
+  [[nodiscard]] virtual Result<std::span<const char>> NextBlock() = 0;
+};
+
 // A Reader over bytes held in memory (tests, small bodies).
 class StringReader final : public Reader {
  public:

@@ -1,0 +1,139 @@
+#include "service/hashing_reader.h"
+
+#include <system_error>
+
+namespace parcelry::service {
+namespace {
+
+const Error errDigestUpdate = Error::New("sha256: digest update failed");
+
+std::string hexLower(const unsigned char* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HashingReader>> HashingReader::New(Reader& source) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Error::New("sha256: digest initialisation failed"));
+  }
+  return std::unique_ptr<HashingReader>(new HashingReader(source, std::move(digest)));
+}
+
+HashingReader::HashingReader(Reader& source, std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest)
+    : source_(source), digest_(std::move(digest)) {}
+
+HashingReader::~HashingReader() { stopHasher(); }
+
+Result<> HashingReader::hashInline(const char* data, size_t size) {
+  if (EVP_DigestUpdate(digest_.get(), data, size) != 1) return Fail(errDigestUpdate);
+  return {};
+}
+
+void HashingReader::waitPending(uint64_t pending) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return posted_ - hashed_ <= pending; });
+}
+
+Result<std::span<const char>> HashingReader::NextBlock() {
+  const uint64_t block = posted_;  // only this thread changes posted_
+  const size_t slot = block % kSlots;
+  if (hasher_) {
+    // The block that last used this slot must be in the digest before it is refilled.
+    waitPending(kSlots - 1);
+    std::lock_guard lock(mu_);
+    if (err_) return Fail(*err_);
+  }
+  if (!slots_[slot]) slots_[slot] = std::make_unique_for_overwrite<char[]>(kSlotSize);
+  char* data = slots_[slot].get();
+
+  auto n = source_.Read(std::span<char>(data, kSlotSize));
+  if (!n) return Fail(n.error());
+  if (*n == 0) return std::span<const char>();
+  bytes_ += static_cast<int64_t>(*n);
+
+  if (!hasher_ && bytes_ > kInlineBytes) startHasher();
+  if (!hasher_) {
+    if (auto hashed = hashInline(data, *n); !hashed) return Fail(hashed.error());
+    ++posted_;
+    ++hashed_;
+  } else {
+    std::lock_guard lock(mu_);
+    sizes_[slot] = *n;
+    ++posted_;
+    changed_.notify_all();
+  }
+  return std::span<const char>(data, *n);
+}
+
+Result<size_t> HashingReader::Read(std::span<char> buf) {
+  // Every block handed out through NextBlock goes into the digest first: it is ours again.
+  if (hasher_) {
+    waitPending(0);
+    std::lock_guard lock(mu_);
+    if (err_) return Fail(*err_);
+  }
+  auto n = source_.Read(buf);
+  if (!n || *n == 0) return n;
+  if (auto hashed = hashInline(buf.data(), *n); !hashed) return Fail(hashed.error());
+  bytes_ += static_cast<int64_t>(*n);
+  return n;
+}
+
+Result<std::string> HashingReader::Finish() {
+  stopHasher();  // the hasher drains every posted block before it ends
+  if (err_) return Fail(*err_);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumSize = 0;
+  if (EVP_DigestFinal_ex(digest_.get(), sum, &sumSize) != 1) {
+    return Fail(Error::New("sha256: digest finalisation failed"));
+  }
+  return hexLower(sum, sumSize);
+}
+
+void HashingReader::startHasher() {
+  try {
+    hasher_.emplace([this] { runHasher(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process at its thread limit): hash in line instead.
+    hasher_.reset();
+  }
+}
+
+void HashingReader::stopHasher() {
+  if (!hasher_) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+  hasher_->join();
+  hasher_.reset();
+}
+
+void HashingReader::runHasher() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || hashed_ < posted_; });
+    if (hashed_ == posted_) return;  // stopped, and every block is in
+    const size_t slot = hashed_ % kSlots;
+    const size_t size = sizes_[slot];
+    const bool failed = err_.has_value();
+    lock.unlock();
+    bool ok = failed || EVP_DigestUpdate(digest_.get(), slots_[slot].get(), size) == 1;
+    lock.lock();
+    if (!ok) err_ = errDigestUpdate;
+    ++hashed_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace parcelry::service

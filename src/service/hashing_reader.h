@@ -1,0 +1,92 @@
+// HashingReader: passes a stream through unchanged while it computes the SHA-256 and
+// the byte count of exactly the bytes handed on.
+//
+// Large streams are hashed on a thread of the reader's own, so that the digest of one
+// block overlaps with storing it and with receiving the next: hashing costs about as
+// much CPU as receiving and writing together, and done in line it would halve the
+// throughput of an upload. Through NextBlock the blocks are read from the source into a
+// ring of buffers owned here; a buffer is refilled only once the hasher is done with it.
+// The first kInlineBytes are hashed in line, so small uploads never start a thread.
+// Through Read (a plain Reader) every block is hashed in line, in order with the rest.
+//
+// Ownership: borrows the source, which must outlive it. The destructor stops and joins
+// the hasher on every path, so no block is touched after the reader is gone.
+//
+// Thread-safety: one thread at a time uses a HashingReader (like any Reader); the
+// hasher thread is private to it.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/error.h"
+#include "util/io.h"
+
+namespace parcelry::service {
+
+class HashingReader final : public Reader, public BlockReader {
+ public:
+  // Blocks in flight: one being stored, the rest waiting for or in the digest.
+  static constexpr size_t kSlots = 4;
+  // The size of one block, as large as the copy buffer of a plain copy loop.
+  static constexpr size_t kSlotSize = size_t{1} << 20;
+  // Streams up to this size are hashed in line: starting a thread would cost more.
+  static constexpr int64_t kInlineBytes = int64_t{2} << 20;
+
+  // Fails only when OpenSSL cannot set up a SHA-256 digest.
+  [[nodiscard]] static Result<std::unique_ptr<HashingReader>> New(Reader& source);
+  ~HashingReader() override;
+  HashingReader(const HashingReader&) = delete;
+  HashingReader& operator=(const HashingReader&) = delete;
+
+  // The next block, read from the source into memory owned here; it stays valid until
+  // the next call. Errors of the source are handed on as they are.
+  Result<std::span<const char>> NextBlock() override;
+  // Reads from the source straight into `buf` and hashes in line.
+  Result<size_t> Read(std::span<char> buf) override;
+
+  // Waits until every block handed out is in the digest, then returns the lower-case
+  // hex SHA-256 of the whole stream. Call once, after the stream has ended.
+  [[nodiscard]] Result<std::string> Finish();
+  // Bytes handed on so far.
+  int64_t Bytes() const { return bytes_; }
+
+ private:
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+
+  HashingReader(Reader& source, std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest);
+  [[nodiscard]] Result<> hashInline(const char* data, size_t size);
+  // Blocks until at most `pending` blocks are still waiting for the hasher.
+  void waitPending(uint64_t pending);
+  void startHasher();
+  void stopHasher();
+  void runHasher();
+
+  Reader& source_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest_;
+  int64_t bytes_ = 0;
+  std::array<std::unique_ptr<char[]>, kSlots> slots_;
+  std::optional<std::thread> hasher_;
+
+  // Shared with the hasher. Block b lives in slot b % kSlots; blocks [hashed_, posted_)
+  // wait for the digest. While the hasher runs, only it touches the digest.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t posted_ = 0;
+  uint64_t hashed_ = 0;
+  std::array<size_t, kSlots> sizes_{};
+  bool stop_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace parcelry::service
