@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <ctime>
 
 #include "util/path.h"
@@ -134,6 +136,33 @@ Result<UniqueFd> openLockedTemp(const std::string& path) {
   }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opening an object whose name is a symbolic link follows the link, so an operator can
+// alias one key to another. A link that leads out of the upload directory, though, was
+// planted by someone who can write there and must not hand out a file of the host: this
+// resolves the link at `path` and returns the resolved path when it lies inside
+// `uploadDir`. A link leading outside gives ErrNotFound wrapped with the reason; other
+// failures are "realpath <path>: <reason>" (ENOENT when the link or its target is gone).
+Result<std::string> linkTargetInside(const std::string& uploadDir, const std::string& path,
+                                     const std::string& cacheKey) {
+  std::unique_ptr<char, decltype(&std::free)> root(::realpath(uploadDir.c_str(), nullptr), &std::free);
+  if (!root) return Fail(PathError("realpath", uploadDir, errno));
+  std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
+  if (!target) return Fail(PathError("realpath", path, errno));
+  std::string_view inside(target.get());
+  std::string_view dir(root.get());
+  if (dir != "/" && !(inside.starts_with(dir) && inside.size() > dir.size() && inside[dir.size()] == '/')) {
+    return Fail(Wrap("storage: file for cache_key " + Quote(cacheKey) + " leads outside the upload directory",
+                     ErrNotFound));
+  }
+  return std::string(inside);
+}
+
+// Opening can race with an upload renaming a new object into place; after this many
+// rounds in which the name kept changing under the check, the open fails.
+constexpr int kOpenAttempts = 16;
+
 }  // namespace
 
 Result<size_t> ObjectFile::Read(std::span<char> buf) {
@@ -253,21 +282,53 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
 Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string& cacheKey) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
   const std::string path = diskPath(cacheKey);
-  auto fd = UniqueFd::Open(path, O_RDONLY);
-  if (!fd) {
-    if (ErrnoOf(fd.error()) == ENOENT) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to open file for cache_key " + Quote(cacheKey), fd.error()));
+  const std::string quotedKey = Quote(cacheKey);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    auto fd = UniqueFd::Open(path, O_RDONLY);
+    if (!fd) {
+      if (ErrnoOf(fd.error()) == ENOENT) return Fail(ErrNotFound);
+      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, fd.error()));
+    }
+    // The opened file must be the entry itself, or what a link there leads to inside
+    // the upload directory. If the name changed since the open, look again.
+    struct stat opened, entry, target;
+    if (::fstat(fd->get(), &opened) != 0 || ::lstat(path.c_str(), &entry) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, PathError("stat", path, errno)));
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+      if (sameFile(opened, entry)) return ObjectFile(std::move(*fd), path);
+      continue;
+    }
+    auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
+    if (!resolved) {
+      if (Is(resolved.error(), ErrNotFound)) return Fail(resolved.error());
+      if (ErrnoOf(resolved.error()) == ENOENT) continue;
+      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, resolved.error()));
+    }
+    if (::stat(resolved->c_str(), &target) == 0 && sameFile(opened, target)) return ObjectFile(std::move(*fd), path);
   }
-  return ObjectFile(std::move(*fd), path);
+  return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey,
+                   Error::New("open " + path + ": replaced while being opened")));
 }
 
 Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cacheKey) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: stat cancelled", *err));
   const std::string path = diskPath(cacheKey);
+  auto failed = [&](int err) -> Result<ObjectStat> {
+    if (err == ENOENT) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to stat file for cache_key " + Quote(cacheKey), PathError("stat", path, err)));
+  };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to stat file for cache_key " + Quote(cacheKey), PathError("stat", path, errno)));
+  if (::lstat(path.c_str(), &st) != 0) return failed(errno);
+  if (S_ISLNK(st.st_mode)) {
+    // Links are followed as downloads follow them: only to a file inside the directory.
+    auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
+    if (!resolved) {
+      if (Is(resolved.error(), ErrNotFound)) return Fail(resolved.error());
+      return failed(ErrnoOf(resolved.error()));
+    }
+    if (::stat(resolved->c_str(), &st) != 0) return failed(errno);
   }
   return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
 }

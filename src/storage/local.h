@@ -92,12 +92,17 @@ class LocalBackend {
   // Waiting for the key's lock or the file lock is not interrupted by cancellation.
   [[nodiscard]] Result<> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
 
-  // Opens the object for reading. ErrNotFound itself when it does not exist; else
+  // Opens the object for reading. An object name that is a symbolic link is followed
+  // only to a file inside the upload directory (operators may alias keys so); a link
+  // leading anywhere else, planted by whoever can write to the directory, gives
+  // "storage: file for cache_key %q leads outside the upload directory: file not found"
+  // (a wrap of ErrNotFound). ErrNotFound itself when the object does not exist; else
   // "storage: download cancelled: %w" or "storage: failed to open file for cache_key
   // %q: %w". The caller owns (and closes) the returned file.
   [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
 
-  // Size and modification time (symbolic links followed). ErrNotFound itself when the
+  // Size and modification time (symbolic links followed, within the upload directory
+  // only, as Download follows them). ErrNotFound itself when the
   // object does not exist; else "storage: stat cancelled: %w" or "storage: failed to
   // stat file for cache_key %q: %w".
   [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey);

@@ -56,6 +56,10 @@ class HostileTest : public ::testing::Test {
     fs::create_directories(proc.uploads() + "/sub");
     std::ofstream(proc.dir() / "secret.zip") << kSecretContent;
     std::ofstream(proc.uploads() + "/sub/keep.zip") << "keep";
+    // Links planted in the upload directory by someone who can write there.
+    fs::create_symlink("../secret.zip", proc.uploads() + "/planted.zip");
+    fs::create_symlink(proc.dir() / "secret.zip", proc.uploads() + "/absolute.zip");
+    fs::create_directory_symlink("..", proc.uploads() + "/up");
     before = listing(proc.dir().path());
   }
 
@@ -111,6 +115,13 @@ TEST_F(HostileTest, TraversalAndInjectionNeverLeaveTheUploadDirectory) {
       {"delete root", request("DELETE", "/admin/api/delete?path=.")},
       {"delete config", request("DELETE", "/admin/api/delete?path=/../config.yaml")},
       {"files key traversal", request("DELETE", "/admin/api/files/..")},
+      {"download planted link", request("GET", "/download/planted")},
+      {"download planted absolute link", request("GET", "/download/absolute")},
+      {"download planted link in query", request("GET", "/download?cache_key=planted")},
+      {"files planted link lists nothing", request("GET", "/admin/api/files/planted"), true},
+      {"browse planted folder link", request("GET", "/admin/api/browse?path=up")},
+      {"delete through planted folder link", request("DELETE", "/admin/api/delete?path=up/secret.zip")},
+      {"delete planted link removes the link only", request("DELETE", "/admin/api/delete?path=planted.zip"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +140,7 @@ TEST_F(HostileTest, TraversalAndInjectionNeverLeaveTheUploadDirectory) {
   }
   ExpectNothingOutsideChanged();
   EXPECT_TRUE(fs::exists(proc.uploads() + "/sub/keep.zip"));
+  EXPECT_FALSE(fs::is_symlink(proc.uploads() + "/planted.zip"));
 }
 
 TEST_F(HostileTest, SecretsNeverReachTheLog) {

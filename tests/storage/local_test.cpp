@@ -287,6 +287,71 @@ TEST_F(LocalBackendTest, FailureMessages) {
   EXPECT_EQ(names(dir), (std::vector<std::string>{"busy.zip", "loop.zip"}));  // no temp file left
 }
 
+// An object name that is a link is followed, so operators can alias keys, but only to
+// a file inside the upload directory: a planted link must not hand out a file of the
+// host, whichever way it points there. Also through an upload directory that is itself
+// reached through a link.
+TEST_F(LocalBackendTest, LinksAreFollowedOnlyInsideTheUploadDirectory) {
+  writeFile(root / "secret", "host secret");
+  writeFile(fs::path(dir) / "v1.zip", "archive v1");
+  fs::create_directories(fs::path(dir) / "sub");
+  writeFile(fs::path(dir) / "sub" / "inner.zip", "inner");
+  const std::map<std::string, fs::path> links = {
+      {"alias", "v1.zip"},
+      {"chain", "alias.zip"},
+      {"nested", "sub/inner.zip"},
+      {"absolute", fs::path(dir) / "v1.zip"},
+      {"outside", root / "secret"},
+      {"dotdot", "../secret"},
+      {"hop", "outside.zip"},
+      {"subdir-escape", "sub/../../secret"},
+      {"dangling", "missing.zip"},
+  };
+  for (const auto& [key, target] : links) fs::create_symlink(target, fs::path(dir) / (key + ".zip"));
+  fs::create_directory_symlink(dir, root / "via-link");
+  auto viaLink = NewLocalBackend((root / "via-link").string());
+  ASSERT_TRUE(viaLink) << viaLink.error().Message();
+
+  struct Case {
+    const char* key;
+    std::string want;  // the content, or empty for a refusal with ErrNotFound
+    bool outside;      // refused with the reason in the message
+  } cases[] = {
+      {"v1", "archive v1", false},      {"alias", "archive v1", false},  {"chain", "archive v1", false},
+      {"nested", "inner", false},       {"absolute", "archive v1", false}, {"outside", "", true},
+      {"dotdot", "", true},             {"hop", "", true},               {"subdir-escape", "", true},
+      {"dangling", "", false},
+  };
+  for (LocalBackend* b : {backend.get(), viaLink->get()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(b->uploadDir() + " " + c.key);
+      auto file = b->Download(ctx, c.key);
+      auto stat = b->Stat(ctx, c.key);
+      if (c.want.empty()) {
+        ASSERT_FALSE(file);
+        ASSERT_FALSE(stat);
+        EXPECT_TRUE(Is(file.error(), ErrNotFound));
+        EXPECT_TRUE(Is(stat.error(), ErrNotFound));
+        const std::string reason = c.outside ? "storage: file for cache_key \"" + std::string(c.key) +
+                                                   "\" leads outside the upload directory: file not found"
+                                             : "file not found";
+        EXPECT_EQ(file.error().Message(), reason);
+        EXPECT_EQ(stat.error().Message(), reason);
+        continue;
+      }
+      ASSERT_TRUE(file) << file.error().Message();
+      std::string got(64, '\0');
+      auto n = file->Read(got);
+      ASSERT_TRUE(n);
+      got.resize(*n);
+      EXPECT_EQ(got, c.want);
+      ASSERT_TRUE(stat) << stat.error().Message();
+      EXPECT_EQ(stat->sizeBytes, static_cast<int64_t>(c.want.size()));
+    }
+  }
+  EXPECT_EQ(readFile(root / "secret"), "host secret");
+}
+
 TEST_F(LocalBackendTest, KeysAreQuotedInMessages) {
   const std::string key = "a\"b\\c\x01";
   ScriptedReader failing("abc", 1);
