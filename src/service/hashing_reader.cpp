@@ -40,7 +40,11 @@ Result<> HashingReader::hashInline(const char* data, size_t size) {
 
 void HashingReader::waitPending(uint64_t pending) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return posted_ - hashed_ <= pending; });
+  while (posted_ - hashed_ > pending) {
+    readerSleeps_ = true;
+    blockHashed_.wait(lock);
+    readerSleeps_ = false;
+  }
 }
 
 Result<std::span<const char>> HashingReader::NextBlock() {
@@ -69,7 +73,7 @@ Result<std::span<const char>> HashingReader::NextBlock() {
     std::lock_guard lock(mu_);
     sizes_[slot] = *n;
     ++posted_;
-    changed_.notify_all();
+    if (hasherSleeps_) blockPosted_.notify_one();
   }
   return std::span<const char>(data, *n);
 }
@@ -113,7 +117,7 @@ void HashingReader::stopHasher() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    changed_.notify_all();
+    blockPosted_.notify_one();
   }
   hasher_->join();
   hasher_.reset();
@@ -122,7 +126,11 @@ void HashingReader::stopHasher() {
 void HashingReader::runHasher() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || hashed_ < posted_; });
+    while (!stop_ && hashed_ == posted_) {
+      hasherSleeps_ = true;
+      blockPosted_.wait(lock);
+      hasherSleeps_ = false;
+    }
     if (hashed_ == posted_) return;  // stopped, and every block is in
     const size_t slot = hashed_ % kSlots;
     const size_t size = sizes_[slot];
@@ -132,7 +140,7 @@ void HashingReader::runHasher() {
     lock.lock();
     if (!ok) err_ = errDigestUpdate;
     ++hashed_;
-    changed_.notify_all();
+    if (readerSleeps_) blockHashed_.notify_one();
   }
 }
 

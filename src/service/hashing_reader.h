@@ -80,8 +80,12 @@ class HashingReader final : public Reader, public BlockReader {
 
   // Shared with the hasher. Block b lives in slot b % kSlots; blocks [hashed_, posted_)
   // wait for the digest. While the hasher runs, only it touches the digest.
+  // Each side is woken only when it sleeps, which saves a futex call per block.
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable blockPosted_;
+  std::condition_variable blockHashed_;
+  bool hasherSleeps_ = false;
+  bool readerSleeps_ = false;
   uint64_t posted_ = 0;
   uint64_t hashed_ = 0;
   std::array<size_t, kSlots> sizes_{};
