@@ -36,8 +36,9 @@ class HashingReader final : public Reader, public BlockReader {
  public:
   // Blocks in flight: one being stored, the rest waiting for or in the digest.
   static constexpr size_t kSlots = 4;
-  // The size of one block, as large as the copy buffer of a plain copy loop.
-  static constexpr size_t kSlotSize = size_t{1} << 20;
+  // The size of one block. The four together take the 1 MiB of one copy buffer, and a
+  // block is as large as a socket read of an upload gets (256 KiB).
+  static constexpr size_t kSlotSize = size_t{256} << 10;
   // Streams up to this size are hashed in line: starting a thread would cost more.
   static constexpr int64_t kInlineBytes = int64_t{2} << 20;
 
