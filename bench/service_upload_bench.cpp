@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "service/hashing_reader.h"
 #include "service/parcelry.h"
 #include "storage/local.h"
 #include "util/unique_fd.h"
@@ -99,6 +100,39 @@ void BM_BackendUpload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kUploadBytes);
 }
 BENCHMARK(BM_BackendUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The backend fed through the service's HashingReader, either as the service feeds it
+// (arg 1: the backend writes the reader's own blocks while a second thread hashes them)
+// or through plain reads (arg 0: every block hashed in line before it is written, the
+// way an upload was hashed before the hasher thread). The difference is what the second
+// thread buys on a machine with a core to spare.
+class PlainReads final : public Reader {
+ public:
+  explicit PlainReads(Reader& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<char> buf) override { return inner_.Read(buf); }
+
+ private:
+  Reader& inner_;
+};
+
+void BM_HashedUpload(benchmark::State& state) {
+  const bool threaded = state.range(0) != 0;
+  TempDir dir;
+  auto backend = storage::NewLocalBackend(dir.path() + "/uploads");
+  BackgroundContext ctx;
+  for (auto _ : state) {
+    RepeatReader source(kUploadBytes);
+    auto hashing = service::HashingReader::New(source);
+    PlainReads plain(**hashing);
+    Reader& feed = threaded ? static_cast<Reader&>(**hashing) : plain;
+    auto stored = (*backend)->Upload(ctx, "bench", feed);
+    auto sum = (*hashing)->Finish();
+    if (!stored || !sum) state.SkipWithError("upload failed");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * kUploadBytes);
+}
+BENCHMARK(BM_HashedUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw SHA-256 (EVP) over the same 256 MiB in 1 MiB blocks.
 void BM_Sha256(benchmark::State& state) {
