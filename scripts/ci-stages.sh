@@ -80,12 +80,10 @@ stage_tsan() {
 
 stage_fuzz() {
   # A bounded number of executions from a fixed seed per target; open-ended fuzzing
-  # stays a documented command (scripts/fuzz.sh). yamldoc_fuzz is left out until its
-  # open finding (docs/reliability.md) is fixed: the configuration rewrite it checks is
-  # not yet stable for every generated tree.
+  # stays a documented command (scripts/fuzz.sh).
   FUZZ_RUNS=${FUZZ_RUNS:-20000} FUZZ_BUILD_DIR=build-fuzz FUZZ_JOBS=$jobs bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}" \
     multipart_fuzz config_yaml_fuzz config_json_fuzz config_toml_fuzz config_hcl_fuzz config_ini_fuzz \
-    config_properties_fuzz config_dotenv_fuzz path_fuzz cachekey_fuzz json_fuzz
+    config_properties_fuzz config_dotenv_fuzz path_fuzz cachekey_fuzz json_fuzz yamldoc_fuzz delete_fuzz
 }
 
 failed=()

@@ -24,7 +24,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 all_targets=(multipart_fuzz config_yaml_fuzz config_json_fuzz config_toml_fuzz config_hcl_fuzz
              config_ini_fuzz config_properties_fuzz config_dotenv_fuzz path_fuzz cachekey_fuzz
-             json_fuzz yamldoc_fuzz)
+             json_fuzz yamldoc_fuzz delete_fuzz)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

@@ -393,6 +393,13 @@ void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
   // and everything after that works relative to that very directory, so a link swapped
   // in after the check cannot redirect the removal. The last element is never followed
   // for the check: a link there is removed as a link.
+  // A NUL byte (sent as %00) ends a path for the kernel: "a.zip%00.bak" would look up,
+  // and remove, a.zip. No file's name holds one, so the look-up fails as the kernel
+  // fails for any name it cannot take.
+  if (absTarget->find('\0') != std::string::npos) {
+    writeError(w, 500, PathError("stat", *absTarget, EINVAL).Message());
+    return;
+  }
   const std::string parentPath = path::Dir(*absTarget);
   const std::string name = path::Base(*absTarget);
   auto parent = UniqueFd::Open(parentPath, O_PATH | O_DIRECTORY);

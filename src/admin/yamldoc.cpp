@@ -474,7 +474,17 @@ class Converter {
       }
       auto value = Convert(pair.second);
       if (!value) return value;
-      entries.push_back({std::move(key), std::move(*value)});
+      // Keys written differently can still be the same value ("1" and "01", "1e5" and
+      // "100000.0"): they name one entry, and the later value wins, as the
+      // configuration loader reads them. Kept apart they would be written out as the
+      // same key twice, a file that no longer parses.
+      auto same = std::find_if(entries.begin(), entries.end(),
+                               [&](const YamlValue::Entry& e) { return e.key == key; });
+      if (same != entries.end()) {
+        same->value = std::move(*value);
+      } else {
+        entries.push_back({std::move(key), std::move(*value)});
+      }
     }
     // Merged entries fill in only keys the mapping does not set itself; of several merged
     // mappings the first to name a key wins.
@@ -554,9 +564,14 @@ std::string unmarshalTopLevelError(const YAML::Node& node) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Key order: natural order as the Go YAML encoder sorts map keys. Numbers (and bools)
-// come first by value, then other kinds, then strings, compared rune by rune with letters
-// after other characters and runs of digits compared as numbers ("a2" < "a10").
+// Key order: numbers (and bools) come first by value, then other kinds, then strings in
+// natural order ("a2" < "a10").
+//
+// The order must be a strict weak order: the writer sorts with it, and with an order that
+// is not (a < b, b < c, c < a) the written key order would depend on the order the keys
+// came in, so rewriting a file would keep changing it, and std::stable_sort's result is
+// not even defined. So strings compare whole tokens (naturalLess) and NaN has a fixed
+// place among the numbers.
 
 int goKindRank(const YamlValue& v) {
   switch (v.kind()) {
@@ -600,11 +615,58 @@ bool isLetterRune(char32_t r) {
 
 bool isDigitRune(char32_t r) { return r >= '0' && r <= '9'; }
 
+// Natural order of string keys. A key is read as a sequence of tokens: a maximal run of
+// ASCII digits, or any other single character. Tokens order as: characters that are
+// neither digits nor letters (by code point), then digit runs (by the exact value they
+// spell, so runs too long for 64 bits still order; of equal values the run with fewer
+// leading zeros first), then letters (by code point). Keys compare token by token, and a
+// key that is a prefix of the other comes first. Only equal keys have equal tokens, so
+// this is a total order.
+bool naturalLess(std::u32string_view a, std::u32string_view b) {
+  auto rank = [](char32_t r) { return isDigitRune(r) ? 1 : isLetterRune(r) ? 2 : 0; };
+  auto digitRun = [](std::u32string_view s, size_t from) {
+    size_t end = from;
+    while (end < s.size() && isDigitRune(s[end])) ++end;
+    return s.substr(from, end - from);
+  };
+  auto significant = [](std::u32string_view run) {
+    size_t first = 0;
+    while (first < run.size() && run[first] == '0') ++first;
+    return run.substr(first);
+  };
+  size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    if (isDigitRune(a[i]) && isDigitRune(b[i])) {
+      std::u32string_view ar = digitRun(a, i);
+      std::u32string_view br = digitRun(b, i);
+      std::u32string_view an = significant(ar);
+      std::u32string_view bn = significant(br);
+      if (an.size() != bn.size()) return an.size() < bn.size();
+      if (an != bn) return an < bn;
+      if (ar.size() != br.size()) return ar.size() < br.size();
+      i += ar.size();  // the same run in both
+      continue;
+    }
+    if (a[i] != b[i]) {
+      int ak = rank(a[i]);
+      int bk = rank(b[i]);
+      if (ak != bk) return ak < bk;
+      return a[i] < b[i];
+    }
+    ++i;
+  }
+  return a.size() < b.size();
+}
+
 bool keyLess(const YamlValue& a, const YamlValue& b) {
   auto af = keyNumber(a);
   auto bf = keyNumber(b);
   if (af && bf) {
-    if (*af != *bf) return *af < *bf;
+    // NaN equals nothing, not even itself: it sorts after every other number.
+    bool an = std::isnan(*af);
+    bool bn = std::isnan(*bf);
+    if (an != bn) return bn;
+    if (!an && *af != *bf) return *af < *bf;
     if (goKindRank(a) != goKindRank(b)) return goKindRank(a) < goKindRank(b);
     if (a.kind() == YamlValue::Kind::kInt && b.kind() == YamlValue::Kind::kInt) return a.intValue() < b.intValue();
     if (a.kind() == YamlValue::Kind::kUint && b.kind() == YamlValue::Kind::kUint) {
@@ -616,36 +678,7 @@ bool keyLess(const YamlValue& a, const YamlValue& b) {
     return false;
   }
   if (!a.isString() || !b.isString()) return goKindRank(a) < goKindRank(b);
-  std::u32string ar = runesOf(a.stringValue());
-  std::u32string br = runesOf(b.stringValue());
-  for (size_t i = 0; i < ar.size() && i < br.size(); ++i) {
-    if (ar[i] == br[i]) continue;
-    bool al = isLetterRune(ar[i]);
-    bool bl = isLetterRune(br[i]);
-    if (al && bl) return ar[i] < br[i];
-    if (al || bl) return bl;
-    // Digit runs compare as the numbers they spell, the whole run counted from its
-    // first digit (the digits before `i` are the same in both). The values are compared
-    // exactly, by their digits, so that runs too long for 64 bits still order
-    // consistently and sorting stays deterministic.
-    size_t start = i;
-    while (start > 0 && isDigitRune(ar[start - 1])) --start;
-    size_t ai = i, bi = i;
-    while (ai < ar.size() && isDigitRune(ar[ai])) ++ai;
-    while (bi < br.size() && isDigitRune(br[bi])) ++bi;
-    auto significant = [start](const std::u32string& r, size_t end) {
-      size_t first = start;
-      while (first < end && r[first] == '0') ++first;
-      return std::u32string_view(r).substr(first, end - first);
-    };
-    std::u32string_view an = significant(ar, ai);
-    std::u32string_view bn = significant(br, bi);
-    if (an.size() != bn.size()) return an.size() < bn.size();
-    if (an != bn) return an < bn;
-    if (ai != bi) return ai < bi;
-    return ar[i] < br[i];
-  }
-  return ar.size() < br.size();
+  return naturalLess(runesOf(a.stringValue()), runesOf(b.stringValue()));
 }
 
 // ---------------------------------------------------------------------------------------

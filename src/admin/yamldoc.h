@@ -89,10 +89,12 @@ inline YamlValue YamlValue::Sequence() { return Sequence(std::vector<YamlValue>(
 inline YamlValue YamlValue::Mapping() { return Mapping(std::vector<Entry>()); }
 
 // Parses the first YAML document of `content` into a mapping with string keys. Scalar
-// keys of the top level become their text (a null key is dropped). Empty content or a
-// null document gives an empty mapping. Returns an error starting "yaml: " for a syntax
-// error, a top-level value that is not a mapping, a duplicate key, a collection used as
-// a key, a self-containing anchor or excessive alias expansion.
+// keys of the top level become their text (a null key is dropped). Keys of nested
+// mappings keep their kinds; two that are written differently but are the same value
+// ("1" and "01") are one entry holding the later value. Empty content or a null document
+// gives an empty mapping. Returns an error starting "yaml: " for a syntax error, a
+// top-level value that is not a mapping, a key written twice in one mapping, a collection
+// used as a key, a self-containing anchor or excessive alias expansion.
 [[nodiscard]] Result<YamlValue> ParseConfigDocument(std::string_view content);
 
 // Writes `root` (a mapping) as one YAML document ending with a line feed. Fails only

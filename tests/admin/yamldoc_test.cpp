@@ -71,6 +71,14 @@ TEST(YamlDocTest, RewritesBlockStyleSortedWithFourSpaces) {
        "k2: b\nk10000000000000000000: a\nk66666666666666666666: c\n"},
       {"long digit runs with leading zeros", "k0000000000000000000000009: a\nk10: b\nk00000000000000000000000010: c\n",
        "k0000000000000000000000009: a\nk10: b\nk00000000000000000000000010: c\n"},
+      // Found by yamldoc_fuzz: a digit run meeting a letter inside the run ("k9a" against
+      // "k999") was ordered by the letter, other pairs by the runs' values, so three keys
+      // could each sort before the next and the written order followed the input order.
+      {"a digit run ends where a letter starts", "k999: a\nk45x: b\nk9a: c\n", "k9a: c\nk45x: b\nk999: a\n"},
+      {"NaN keys after the other numbers", "m:\n  2: a\n  .nan: b\n  1: c\n", "m:\n    1: c\n    2: a\n    .nan: b\n"},
+      {"nested keys equal as values are one entry, the later value wins",
+       "m:\n  1: a\n  01: b\n  1e5: c\n  100000.0: d\n  .nan: e\n  .NaN: f\n",
+       "m:\n    1: b\n    100000.0: d\n    .nan: f\n"},
       {"top-level keys become text", "1: a\ntrue: b\n", "\"1\": a\n\"true\": b\n"},
       {"nested non-string keys keep their kinds", "m:\n  2: b\n  1: a\n  x: c\n", "m:\n    1: a\n    2: b\n    x: c\n"},
       {"long keys use the explicit form", std::string(130, 'k') + ": v\n", "? " + std::string(130, 'k') + "\n: v\n"},

@@ -5,12 +5,14 @@
 //   build: the rest drives the construction of a tree (nested mappings with string
 //          keys, sequences, every scalar kind, strings of any valid UTF-8), which must
 //          come back unchanged from MarshalYAML and ParseConfigDocument.
-// The writer must also be stable: marshalling the reparsed tree gives the same text.
+// The writer must also be stable: marshalling the reparsed tree, or the tree with its
+// mappings' entries reversed, gives the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/yamldoc.h"
 #include "util/utf8.h"
@@ -98,9 +100,27 @@ class Builder {
   size_t pos_ = 0;
 };
 
+// The same tree with every mapping's entries in reverse order.
+YamlValue reversed(const YamlValue& v) {
+  if (v.kind() == YamlValue::Kind::kSequence) {
+    std::vector<YamlValue> items;
+    for (const auto& item : v.items()) items.push_back(reversed(item));
+    return YamlValue::Sequence(std::move(items));
+  }
+  if (!v.isMapping()) return v;
+  std::vector<YamlValue::Entry> entries;
+  for (auto it = v.entries().rbegin(); it != v.entries().rend(); ++it) {
+    entries.push_back({it->key, reversed(it->value)});
+  }
+  return YamlValue::Mapping(std::move(entries));
+}
+
 void roundTrip(const YamlValue& tree) {
   auto text = parcelry::admin::MarshalYAML(tree);
   if (!text) __builtin_trap();
+  // Keys are sorted: the order they come in must not show in the text.
+  auto flipped = parcelry::admin::MarshalYAML(reversed(tree));
+  if (!flipped || *flipped != *text) __builtin_trap();
   auto back = parcelry::admin::ParseConfigDocument(*text);
   if (!back) __builtin_trap();
   if (!(*back == tree)) __builtin_trap();
