@@ -521,6 +521,24 @@ TEST(ServerTest, IdleAndReadTimeoutsCloseConnections) {
     EXPECT_TRUE(client.ServerClosed(&extra));
     EXPECT_EQ(extra, "");
   }
+  {
+    // A client that trickles its header a byte at a time keeps the connection busy, but
+    // the read deadline counts from the first byte: it is cut all the same, and other
+    // clients are served meanwhile.
+    SCOPED_TRACE("header trickled in");
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+    RawClient other(server.port());
+    ASSERT_TRUE(other.Send(get()));
+    auto answered = other.ReadResponse();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    while (slow.Send("X") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(slow.ServerClosed());
+  }
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
