@@ -11,6 +11,7 @@
 
 #include "admin/yamldoc.h"
 #include "util/file.h"
+#include "util/hex.h"
 #include "util/unique_fd.h"
 
 namespace parcelry::admin {
@@ -97,14 +98,7 @@ Result<std::string> randomHex(size_t n) {
     }
     filled += static_cast<size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return HexLower(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 Result<Credentials> GenerateCredentials(const std::string& configPath) {

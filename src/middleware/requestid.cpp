@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/hex.h"
+
 namespace parcelry::middleware {
 
 namespace {
@@ -32,13 +34,8 @@ bool SystemRandom(std::span<unsigned char> out) {
 std::string generateRequestID(RandomSource source) {
   unsigned char bytes[kRandomBytes];
   if (source == nullptr || !source(std::span<unsigned char>(bytes))) return std::string(kFallbackRequestID);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id = "req-";
-  id.reserve(4 + 2 * kRandomBytes);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
+  AppendHexLower(id, bytes);
   return id;
 }
 

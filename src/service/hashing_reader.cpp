@@ -2,21 +2,12 @@
 
 #include <system_error>
 
+#include "util/hex.h"
+
 namespace parcelry::service {
 namespace {
 
 const Error errDigestUpdate = Error::New("sha256: digest update failed");
-
-std::string hexLower(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -38,23 +29,23 @@ Result<> HashingReader::hashInline(const char* data, size_t size) {
   return {};
 }
 
-void HashingReader::waitPending(uint64_t pending) {
+Result<> HashingReader::waitPending(uint64_t pending) {
   std::unique_lock lock(mu_);
   while (posted_ - hashed_ > pending) {
     readerSleeps_ = true;
     blockHashed_.wait(lock);
     readerSleeps_ = false;
   }
+  if (err_) return Fail(*err_);
+  return {};
 }
 
 Result<std::span<const char>> HashingReader::NextBlock() {
   const uint64_t block = posted_;  // only this thread changes posted_
   const size_t slot = block % kSlots;
+  // The block that last used this slot must be in the digest before it is refilled.
   if (hasher_) {
-    // The block that last used this slot must be in the digest before it is refilled.
-    waitPending(kSlots - 1);
-    std::lock_guard lock(mu_);
-    if (err_) return Fail(*err_);
+    if (auto ready = waitPending(kSlots - 1); !ready) return Fail(ready.error());
   }
   if (!slots_[slot]) slots_[slot] = std::make_unique_for_overwrite<char[]>(kSlotSize);
   char* data = slots_[slot].get();
@@ -81,9 +72,7 @@ Result<std::span<const char>> HashingReader::NextBlock() {
 Result<size_t> HashingReader::Read(std::span<char> buf) {
   // Every block handed out through NextBlock goes into the digest first: it is ours again.
   if (hasher_) {
-    waitPending(0);
-    std::lock_guard lock(mu_);
-    if (err_) return Fail(*err_);
+    if (auto ready = waitPending(0); !ready) return Fail(ready.error());
   }
   auto n = source_.Read(buf);
   if (!n || *n == 0) return n;
@@ -100,7 +89,7 @@ Result<std::string> HashingReader::Finish() {
   if (EVP_DigestFinal_ex(digest_.get(), sum, &sumSize) != 1) {
     return Fail(Error::New("sha256: digest finalisation failed"));
   }
-  return hexLower(sum, sumSize);
+  return HexLower(std::span<const unsigned char>(sum, sumSize));
 }
 
 void HashingReader::startHasher() {
