@@ -67,8 +67,9 @@ class HashingReader final : public Reader, public BlockReader {
 
   HashingReader(Reader& source, std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest);
   [[nodiscard]] Result<> hashInline(const char* data, size_t size);
-  // Blocks until at most `pending` blocks are still waiting for the hasher.
-  void waitPending(uint64_t pending);
+  // Blocks until at most `pending` blocks are still waiting for the hasher; then
+  // returns the hasher's failure, if it had one.
+  [[nodiscard]] Result<> waitPending(uint64_t pending);
   void startHasher();
   void stopHasher();
   void runHasher();
