@@ -283,30 +283,30 @@ Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string&
   if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
   const std::string path = diskPath(cacheKey);
   const std::string quotedKey = Quote(cacheKey);
+  auto openFailed = [&](const Error& err) -> Result<ObjectFile> {
+    if (ErrnoOf(err) == ENOENT) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, err));
+  };
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    auto fd = UniqueFd::Open(path, O_RDONLY);
-    if (!fd) {
-      if (ErrnoOf(fd.error()) == ENOENT) return Fail(ErrNotFound);
-      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, fd.error()));
-    }
-    // The opened file must be the entry itself, or what a link there leads to inside
-    // the upload directory. If the name changed since the open, look again.
-    struct stat opened, entry, target;
-    if (::fstat(fd->get(), &opened) != 0 || ::lstat(path.c_str(), &entry) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, PathError("stat", path, errno)));
-    }
-    if (!S_ISLNK(entry.st_mode)) {
-      if (sameFile(opened, entry)) return ObjectFile(std::move(*fd), path);
-      continue;
-    }
+    // The usual case: the object is a plain file, opened as the entry itself.
+    auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW);
+    if (fd) return ObjectFile(std::move(*fd), path);
+    if (ErrnoOf(fd.error()) != ELOOP) return openFailed(fd.error());
+
+    // The name is a link: follow it, then make sure the opened file is what the link
+    // leads to inside the upload directory. If the name changed meanwhile, look again.
+    fd = UniqueFd::Open(path, O_RDONLY);
+    if (!fd) return openFailed(fd.error());
     auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
     if (!resolved) {
       if (Is(resolved.error(), ErrNotFound)) return Fail(resolved.error());
       if (ErrnoOf(resolved.error()) == ENOENT) continue;
-      return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, resolved.error()));
+      return openFailed(resolved.error());
     }
-    if (::stat(resolved->c_str(), &target) == 0 && sameFile(opened, target)) return ObjectFile(std::move(*fd), path);
+    struct stat opened, target;
+    if (::fstat(fd->get(), &opened) == 0 && ::stat(resolved->c_str(), &target) == 0 && sameFile(opened, target)) {
+      return ObjectFile(std::move(*fd), path);
+    }
   }
   return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey,
                    Error::New("open " + path + ": replaced while being opened")));
