@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "service/parcelry.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
+#include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -83,18 +83,8 @@ inline std::string RawRequest(std::string_view method, std::string_view target, 
          std::string(body);
 }
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+using parcelry::testing::Sha256;
+using parcelry::testing::Sha256Hex;
 
 inline std::string ReadFileText(const std::string& path) {
   std::string out;

@@ -1,24 +1,17 @@
 #include "service/hashing_reader.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/sha256.h"
+
 namespace parcelry::service {
 namespace {
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += {kHex[sum[i] >> 4], kHex[sum[i] & 0xF]};
-  return out;
-}
+using parcelry::testing::Sha256Hex;
 
 std::string pseudoRandom(size_t size) {
   std::string out(size, '\0');
@@ -107,7 +100,7 @@ TEST(HashingReaderTest, PassesBytesThroughAndDigestsThemInOrder) {
     EXPECT_EQ((*reader)->Bytes(), static_cast<int64_t>(input.size()));
     auto sum = (*reader)->Finish();
     ASSERT_TRUE(sum.has_value());
-    EXPECT_EQ(*sum, sha256Hex(input));
+    EXPECT_EQ(*sum, Sha256Hex(input));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/result.h"
+#include "support/sha256.h"
 
 namespace parcelry::service {
 namespace {
@@ -21,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using parcelry::testing::CancelContext;
 using parcelry::testing::LogCapture;
+using parcelry::testing::Sha256Hex;
 using parcelry::testing::TempDir;
 
 // A record from its "msg" member on: the message and the fields in order, without the
@@ -33,15 +33,6 @@ std::string fromMsg(const std::string& line) {
 std::string levelOf(const std::string& line) {
   std::smatch m;
   return std::regex_search(line, m, std::regex(R"re(^\{"level":"([a-z]+)")re")) ? m[1].str() : "";
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), sum, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", sum[i]);
-  return out;
 }
 
 std::vector<std::string> names(const std::string& dir) {
@@ -215,12 +206,12 @@ TEST_F(ServiceTest, DigestAndSizeCoverEveryBlockOfALargeStream) {
   auto got = svc->Upload(ctx, reader, "", StorageRequest{"big"});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->SizeBytes, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(got->SHA256, sha256Hex(data));
+  EXPECT_EQ(got->SHA256, Sha256Hex(data));
   auto file = svc->Download(ctx, "big");
   ASSERT_TRUE(file);
   auto stored = ReadAll(*file, data.size());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(sha256Hex(*stored), got->SHA256);
+  EXPECT_EQ(Sha256Hex(*stored), got->SHA256);
 }
 
 TEST_F(ServiceTest, EmptyStreamAndKeyEndingInZip) {
