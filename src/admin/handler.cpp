@@ -2,12 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "handler/response.h"
 #include "http/multipart.h"
 #include "http/query.h"
+#include "middleware/auth.h"
 #include "service/browse.h"
 #include "storage/backend.h"
 #include "util/io.h"
@@ -71,18 +69,6 @@ void encodeBrowseResult(json::Writer& out, const service::BrowseResult& result) 
         .EndObject();
   }
   out.EndArray().EndObject();
-}
-
-// Equality of two secrets in time that depends on neither the position of the first
-// difference nor the lengths: both are hashed and the digests compared with
-// CRYPTO_memcmp.
-bool secretEqual(std::string_view a, std::string_view b) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> da{}, db{};
-  unsigned int la = 0, lb = 0;
-  const bool hashedA = EVP_Digest(a.data(), a.size(), da.data(), &la, EVP_sha256(), nullptr) == 1;
-  const bool hashedB = EVP_Digest(b.data(), b.size(), db.data(), &lb, EVP_sha256(), nullptr) == 1;
-  const bool digestsEqual = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-  return hashedA && hashedB && la == lb && digestsEqual;
 }
 
 // The values of a URL-encoded or multipart/form-data request body. Anything else (no
@@ -224,7 +210,7 @@ http::Handler Handler::requireAuth(http::Handler next) const {
     }
     const std::string key = r.header.Get("X-API-Key");
     if (!key.empty()) {
-      if (secretEqual(key, apiKey_)) {
+      if (middleware::constantTimeEqual(key, apiKey_)) {
         next(w, r);
         return;
       }
@@ -257,8 +243,8 @@ void Handler::handleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string username = formValue(body, query, "username");
   const std::string password = formValue(body, query, "password");
   // Both comparisons always run, so the answer time does not tell which one failed.
-  const bool userOK = secretEqual(username, username_);
-  const bool passwordOK = secretEqual(password, password_);
+  const bool userOK = middleware::constantTimeEqual(username, username_);
+  const bool passwordOK = middleware::constantTimeEqual(password, password_);
   if (!(userOK && passwordOK)) {
     logger_.Warn("admin login failed", {log::String("username", username)});
     http::Redirect(w, r, "/admin/login?error=1", 302);

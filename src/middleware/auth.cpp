@@ -1,7 +1,9 @@
 #include "middleware/auth.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <utility>
 
 #include "middleware/requestid.h"
@@ -20,9 +22,12 @@ struct errorResponse {
 }  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> da{}, db{};
+  unsigned int la = 0, lb = 0;
+  const bool hashedA = EVP_Digest(a.data(), a.size(), da.data(), &la, EVP_sha256(), nullptr) == 1;
+  const bool hashedB = EVP_Digest(b.data(), b.size(), db.data(), &lb, EVP_sha256(), nullptr) == 1;
+  const bool digestsEqual = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+  return hashedA && hashedB && la == lb && digestsEqual;
 }
 
 void writeJSONError(http::ResponseWriter& w, int statusCode, std::string_view message, std::string_view requestID) {
