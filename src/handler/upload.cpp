@@ -1,7 +1,6 @@
 #include "handler/upload.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "http/multipart.h"
 #include "http/query.h"
 #include "middleware/requestid.h"
+#include "util/file.h"
 #include "util/path.h"
 #include "util/utf8.h"
 
@@ -34,27 +34,6 @@ int64_t wholeMillis(std::chrono::steady_clock::duration d) {
 
 std::string trimmed(std::string_view text) { return std::string(utf8::TrimSpace(text)); }
 
-// mkdir -p: creates `dir` and its missing parents with `mode`; an existing directory
-// is fine.
-Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = mkdirAll(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Another request may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", dir, err));
-  }
-  return {};
-}
-
 // Random decimal digits for a temporary name.
 std::string randomDigits() {
   uint32_t value = 0;
@@ -65,17 +44,6 @@ std::string randomDigits() {
             static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   return std::to_string(value);
-}
-
-Result<> writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("write", path, errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Reads and drops what is left of a part; its errors do not matter here (a broken body
@@ -161,7 +129,7 @@ std::string multipartBufferDir(const std::string& uploadDir) {
 
 Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadDir) {
   const std::string dir = multipartBufferDir(uploadDir);
-  if (auto made = mkdirAll(dir, 0755); !made) return Fail(made.error());
+  if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
 
   std::optional<BufferedUpload> file;
   for (int attempt = 0; !file; ++attempt) {
@@ -180,7 +148,7 @@ Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadD
     auto n = part.Read(std::span<char>(buf.get(), kCopyBufferSize));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (auto w = writeAll(file->fd(), buf.get(), *n, file->path()); !w) return Fail(w.error());
+    if (auto w = WriteAll(file->fd(), buf.get(), *n, file->path()); !w) return Fail(w.error());
   }
   return std::move(*file);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <ctime>
 
+#include "util/file.h"
 #include "util/path.h"
 #include "util/timefmt.h"
 
@@ -22,34 +23,6 @@ constexpr mode_t kFileMode = 0666;
 constexpr size_t kCopyBufferSize = 1 << 20;  // one buffer per upload; archives are streamed
 constexpr const char* kProbePrefix = ".write-check-";
 constexpr int kProbeAttempts = 10000;
-
-// Creates `path` and any missing parents with `mode` (before the umask). An existing
-// directory is success, an existing non-directory "mkdir <path>: not a directory";
-// other failures are "mkdir <the path that failed>: <reason>".
-Result<> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-
-  // Make sure the parent exists, then create the last element.
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto made = mkdirAll(path.substr(0, start - 1), mode); !made) return made;
-  }
-
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // "dir/." and a concurrent creator that won the race both leave a directory here.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
-  }
-  return {};
-}
 
 uint32_t randomSuffix() {
   uint32_t value = 0;
@@ -76,20 +49,6 @@ Result<std::string> createProbe(const std::string& dir) {
   }
 }
 
-// write(2) of all of `data`, retried on EINTR and short writes.
-Result<> writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Copies `reader` to its end into `fd`. A read error is returned as the reader gave it.
 // A reader that lends out its own blocks is written from them, with no buffer here.
 Result<> copyInto(int fd, const std::string& path, Reader& reader) {
@@ -98,7 +57,7 @@ Result<> copyInto(int fd, const std::string& path, Reader& reader) {
       auto block = blocks->NextBlock();
       if (!block) return Fail(block.error());
       if (block->empty()) return {};
-      if (auto written = writeAll(fd, block->data(), block->size(), path); !written) return written;
+      if (auto written = WriteAll(fd, block->data(), block->size(), path); !written) return written;
     }
   }
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
@@ -107,7 +66,7 @@ Result<> copyInto(int fd, const std::string& path, Reader& reader) {
     auto n = reader.Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return {};
-    if (auto written = writeAll(fd, buf.data(), *n, path); !written) return written;
+    if (auto written = WriteAll(fd, buf.data(), *n, path); !written) return written;
   }
 }
 
@@ -185,7 +144,7 @@ Result<> ObjectFile::Close() {
 }
 
 Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
-  if (auto made = mkdirAll(uploadDir, kDirMode); !made) {
+  if (auto made = MkdirAll(uploadDir, kDirMode); !made) {
     return Fail(Wrap("storage: failed to create upload directory " + Quote(uploadDir), made.error()));
   }
   auto probe = createProbe(uploadDir);
@@ -240,7 +199,7 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
   const std::string finalPath = diskPath(cacheKey);
   const std::string dir = path::Dir(finalPath);
   // The upload directory itself: recreated here if it was removed while running.
-  if (auto made = mkdirAll(dir, kDirMode); !made) {
+  if (auto made = MkdirAll(dir, kDirMode); !made) {
     return Fail(Wrap("storage: failed to create directory " + Quote(dir), made.error()));
   }
 

@@ -1,5 +1,10 @@
 #include "util/file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "util/unique_fd.h"
 
 namespace parcelry {
@@ -18,6 +23,44 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+
+  // Make sure the parent exists, then create the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = MkdirAll(path.substr(0, start - 1), mode); !made) return made;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "dir/." and a concurrent creator that won the race both leave a directory here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<> WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace parcelry
