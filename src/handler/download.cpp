@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kDownloadPrefix = "/download/";
 
-int64_t wholeMillis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 }  // namespace
 
 void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "http/request.h"
@@ -16,6 +17,11 @@ namespace parcelry::handler {
 
 // When the process started; taken once while the program initialises.
 extern const std::chrono::steady_clock::time_point startTime;
+
+// Whole milliseconds of `d`: the unit of the handlers' duration_ms and wait_ms fields.
+inline int64_t wholeMillis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 class Handler {
  public:

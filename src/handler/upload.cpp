@@ -28,10 +28,6 @@ constexpr size_t kCopyBufferSize = 1 << 20;
 // Attempts at a fresh temporary name before giving up (names collide only by chance).
 constexpr int kCreateAttempts = 10000;
 
-int64_t wholeMillis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 std::string trimmed(std::string_view text) { return std::string(utf8::TrimSpace(text)); }
 
 // Random decimal digits for a temporary name.
