@@ -55,6 +55,13 @@ struct CommandLine {
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine out;
   const char* program = argc > 0 ? argv[0] : "parcelry";
+  // A usage error: the message, then the usage, and exit status 2.
+  auto usageError = [&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    printUsage(program);
+    out.exitStatus = 2;
+    return out;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -63,12 +70,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
       name.remove_prefix(1);
       if (name.empty()) break;  // "--" ends the options
     }
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      std::fprintf(stderr, "bad flag syntax: %.*s\n", static_cast<int>(arg.size()), arg.data());
-      printUsage(program);
-      out.exitStatus = 2;
-      return out;
-    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') return usageError("bad flag syntax: " + std::string(arg));
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -79,19 +81,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
       out.exitStatus = 0;
       return out;
     }
-    if (name != "config") {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
-      printUsage(program);
-      out.exitStatus = 2;
-      return out;
-    }
+    if (name != "config") return usageError("flag provided but not defined: -" + std::string(name));
     if (!value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: -%.*s\n", static_cast<int>(name.size()), name.data());
-        printUsage(program);
-        out.exitStatus = 2;
-        return out;
-      }
+      if (i + 1 >= argc) return usageError("flag needs an argument: -" + std::string(name));
       value = argv[++i];
     }
     out.configPath = std::string(*value);
