@@ -370,7 +370,7 @@ void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "cannot delete the upload root directory");
     return;
   }
-  if (!service::isWithin(*absTarget, *absRoot)) {
+  if (!path::IsWithin(*absTarget, *absRoot)) {
     writeError(w, 400, service::kEscapeMessage);
     return;
   }
@@ -402,7 +402,7 @@ void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
   char rootBuf[PATH_MAX];
   const std::string realRoot = ::realpath(absRoot->c_str(), rootBuf) != nullptr ? std::string(rootBuf) : *absRoot;
   auto realParent = resolvedLocation(parent->get(), parentPath);
-  if (!realParent || !service::isWithin(*realParent, realRoot)) {
+  if (!realParent || !path::IsWithin(*realParent, realRoot)) {
     writeError(w, 400, service::kEscapeMessage);
     return;
   }

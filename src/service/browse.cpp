@@ -36,12 +36,6 @@ std::string cleanRelPath(const std::string& relPath) {
   return cleaned == "." ? "" : cleaned;
 }
 
-bool isWithin(const std::string& target, const std::string& root) {
-  if (target == root) return true;
-  std::string rootSlash = root.ends_with('/') ? root : root + "/";
-  return (target + "/").starts_with(rootSlash);
-}
-
 Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath) {
   const std::string cleaned = cleanRelPath(relPath);
   if (cleaned.starts_with("..")) return Fail(Error::New(kEscapeMessage));
@@ -51,10 +45,10 @@ Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& 
   auto target = path::Abs(cleaned.empty() ? *root : *root + "/" + cleaned);
   if (!target) return Fail(Wrap("failed to resolve target path", target.error()));
 
-  if (!isWithin(*target, *root)) return Fail(Error::New(kEscapeMessage));
+  if (!path::IsWithin(*target, *root)) return Fail(Error::New(kEscapeMessage));
   if (auto realTarget = resolved(*target)) {
     std::string realRoot = resolved(*root).value_or(*root);
-    if (!isWithin(*realTarget, realRoot)) return Fail(Error::New(kEscapeMessage));
+    if (!path::IsWithin(*realTarget, realRoot)) return Fail(Error::New(kEscapeMessage));
   }
 
   BrowseResult result{.RelPath = cleaned, .Entries = {}};

@@ -37,8 +37,4 @@ std::string cleanRelPath(const std::string& relPath);
 // "failed to read directory: %w".
 [[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath);
 
-// Whether `target` (absolute, cleaned) lies inside `root` (absolute, cleaned): equal, or
-// below it by a plain string comparison of "target/" and "root/".
-bool isWithin(const std::string& target, const std::string& root);
-
 }  // namespace parcelry::service

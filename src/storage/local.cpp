@@ -109,9 +109,9 @@ Result<std::string> linkTargetInside(const std::string& uploadDir, const std::st
   if (!root) return Fail(PathError("realpath", uploadDir, errno));
   std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
   if (!target) return Fail(PathError("realpath", path, errno));
-  std::string_view inside(target.get());
-  std::string_view dir(root.get());
-  if (dir != "/" && !(inside.starts_with(dir) && inside.size() > dir.size() && inside[dir.size()] == '/')) {
+  // The directory itself is not an object inside it.
+  const std::string_view inside(target.get());
+  if (inside == root.get() || !path::IsWithin(inside, root.get())) {
     return Fail(Wrap("storage: file for cache_key " + Quote(cacheKey) + " leads outside the upload directory",
                      ErrNotFound));
   }

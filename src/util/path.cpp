@@ -69,4 +69,11 @@ std::string Join(std::string_view a, std::string_view b) {
   return Clean(joined);
 }
 
+bool IsWithin(std::string_view target, std::string_view root) {
+  if (target == root) return true;
+  std::string rootSlash(root);
+  if (!rootSlash.ends_with('/')) rootSlash += '/';
+  return (std::string(target) + "/").starts_with(rootSlash);
+}
+
 }  // namespace parcelry::path

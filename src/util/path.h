@@ -25,4 +25,9 @@ std::string Base(std::string_view path);
 // The elements joined with "/" and cleaned; empty elements are skipped ("" when all are).
 std::string Join(std::string_view a, std::string_view b);
 
+// Whether `target` (absolute, cleaned) lies inside `root` (absolute, cleaned): equal, or
+// below it by a plain string comparison of "target/" and "root/". Purely lexical: the
+// callers resolve links first where links matter.
+bool IsWithin(std::string_view target, std::string_view root);
+
 }  // namespace parcelry::path

@@ -23,6 +23,7 @@
 
 #include "http/mux.h"
 #include "service/browse.h"
+#include "util/path.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!listed) return 0;
   if (listed->RelPath != rel) __builtin_trap();
   std::string target = realPath(uploadDir + "/" + listed->RelPath);
-  if (!target.empty() && !parcelry::service::isWithin(target, realUploadDir)) __builtin_trap();
+  if (!target.empty() && !parcelry::path::IsWithin(target, realUploadDir)) __builtin_trap();
   for (const auto& entry : listed->Entries) {
     if (entry.Name == "secret.zip") __builtin_trap();
   }

@@ -96,12 +96,5 @@ TEST_F(BrowseTest, Refusals) {
   }
 }
 
-TEST(BrowseContainmentTest, PrefixIsNotContainment) {
-  EXPECT_TRUE(isWithin("/srv/up", "/srv/up"));
-  EXPECT_TRUE(isWithin("/srv/up/a", "/srv/up"));
-  EXPECT_FALSE(isWithin("/srv/uploads2", "/srv/up"));
-  EXPECT_TRUE(isWithin("/anything", "/"));
-}
-
 }  // namespace
 }  // namespace parcelry::service

@@ -36,5 +36,12 @@ TEST(PathTest, DirBaseJoin) {
   EXPECT_EQ(Abs("rel")->front(), '/');
 }
 
+TEST(PathTest, PrefixIsNotContainment) {
+  EXPECT_TRUE(IsWithin("/srv/up", "/srv/up"));
+  EXPECT_TRUE(IsWithin("/srv/up/a", "/srv/up"));
+  EXPECT_FALSE(IsWithin("/srv/uploads2", "/srv/up"));
+  EXPECT_TRUE(IsWithin("/anything", "/"));
+}
+
 }  // namespace
 }  // namespace parcelry::path
