@@ -178,6 +178,13 @@ int run(int argc, char** argv) {
   const std::string addr = ":" + std::to_string(cfg->Server.Port);
   http::Server::Options options;
   options.handler = corsHandler;
+  options.readHeaderTimeout = std::chrono::seconds(cfg->Server.ReadHeaderTimeoutSec);
+  options.bodyStallTimeout = std::chrono::seconds(cfg->Server.BodyStallTimeoutSec);
+  options.maxConnections = static_cast<size_t>(cfg->Server.MaxConnections);
+  options.maxWorkers = static_cast<size_t>(cfg->Server.MaxWorkers);
+  options.warnLog = [&logger](std::string_view msg, std::string_view detail) {
+    logger.Warn(msg, {log::String("error", std::string(detail))});
+  };
   http::Server server(std::move(options));
 
   StopEvents events;

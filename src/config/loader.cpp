@@ -53,6 +53,10 @@ struct KeySpec {
 constexpr KeySpec kKeys[] = {
     {"server.port", Section::kServer, "SERVER_PORT"},
     {"server.server_id", Section::kServer, "SERVER_ID"},
+    {"server.max_connections", Section::kServer, nullptr},
+    {"server.max_workers", Section::kServer, nullptr},
+    {"server.read_header_timeout_sec", Section::kServer, nullptr},
+    {"server.body_stall_timeout_sec", Section::kServer, nullptr},
     {"auth.api_key", Section::kAuth, "AUTH_API_KEY"},
     {"auth.admin_username", Section::kAuth, "ADMIN_USERNAME"},
     {"auth.admin_password", Section::kAuth, "ADMIN_PASSWORD"},
@@ -64,6 +68,9 @@ constexpr KeySpec kKeys[] = {
 Value defaultOf(std::string_view key) {
   if (key == "server.port") return Value(int64_t{8080});
   if (key == "server.server_id") return Value("self-hosted");
+  if (key == "server.max_connections" || key == "server.max_workers") return Value(int64_t{0});
+  if (key == "server.read_header_timeout_sec") return Value(int64_t{60});
+  if (key == "server.body_stall_timeout_sec") return Value(int64_t{120});
   if (key == "storage.upload_dir") return Value("./uploads");
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
@@ -408,6 +415,14 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Server.Port = decoder.ToInt(resolved, name);
     } else if (spec.key == "server.server_id") {
       cfg.Server.ServerID = decoder.ToString(resolved, name);
+    } else if (spec.key == "server.max_connections") {
+      cfg.Server.MaxConnections = decoder.ToInt(resolved, name);
+    } else if (spec.key == "server.max_workers") {
+      cfg.Server.MaxWorkers = decoder.ToInt(resolved, name);
+    } else if (spec.key == "server.read_header_timeout_sec") {
+      cfg.Server.ReadHeaderTimeoutSec = decoder.ToInt(resolved, name);
+    } else if (spec.key == "server.body_stall_timeout_sec") {
+      cfg.Server.BodyStallTimeoutSec = decoder.ToInt(resolved, name);
     } else if (spec.key == "auth.api_key") {
       cfg.Auth.APIKey = decoder.ToString(resolved, name);
     } else if (spec.key == "auth.admin_username") {
@@ -437,6 +452,23 @@ Result<> validate(const Config& cfg) {
   }
   if (utf8::TrimSpace(cfg.Storage.UploadDir).empty()) {
     return Fail(Error::New("invalid config: storage.upload_dir must not be empty"));
+  }
+  const std::pair<const char*, int64_t> bounds[] = {{"server.max_connections", cfg.Server.MaxConnections},
+                                                    {"server.max_workers", cfg.Server.MaxWorkers}};
+  for (const auto& [key, value] : bounds) {
+    if (value < 0) {
+      return Fail(Error::New(std::string("invalid config: ") + key + " must not be negative, got " +
+                             std::to_string(value)));
+    }
+  }
+  const std::pair<const char*, int64_t> timeouts[] = {
+      {"server.read_header_timeout_sec", cfg.Server.ReadHeaderTimeoutSec},
+      {"server.body_stall_timeout_sec", cfg.Server.BodyStallTimeoutSec}};
+  for (const auto& [key, value] : timeouts) {
+    if (value < 1) {
+      return Fail(Error::New(std::string("invalid config: ") + key + " must be at least 1, got " +
+                             std::to_string(value)));
+    }
   }
   return {};
 }

@@ -20,6 +20,11 @@ namespace parcelry::config {
 struct ServerConfig {
   int64_t Port = 0;      // server.port
   std::string ServerID;  // server.server_id
+  // Connection engine bounds; 0 (unset) derives them from the process limits.
+  int64_t MaxConnections = 0;  // server.max_connections
+  int64_t MaxWorkers = 0;      // server.max_workers
+  int64_t ReadHeaderTimeoutSec = 60;  // server.read_header_timeout_sec
+  int64_t BodyStallTimeoutSec = 120;  // server.body_stall_timeout_sec
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
@@ -84,8 +89,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 [[nodiscard]] Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv);
 
 // Checks, in this order, that the port is greater than 0, that the API key is at least
-// 16 bytes long and that the upload directory is not blank; returns the first failure
-// ("invalid config: ...").
+// 16 bytes long, that the upload directory is not blank, that the connection and worker
+// bounds are not negative and that the two timeouts are at least one second; returns
+// the first failure ("invalid config: ...").
 [[nodiscard]] Result<> validate(const Config& cfg);
 
 }  // namespace parcelry::config

@@ -370,12 +370,14 @@ class BodyReader final : public Reader {
   std::optional<Error> failed_;
 };
 
-// The request's Context: cancelled when the client has gone away.
+// The request's Context: cancelled when the client has gone away, past its deadline
+// when the request's read or write limit has run out.
 class RequestContext final : public Context {
  public:
   RequestContext(const Conn& conn, const BodyReader& body) : conn_(conn), body_(body) {}
   std::optional<Error> err() const override {
     if (conn_.peerGone(body_.sawEOF())) return ErrCanceled;
+    if (conn_.deadlinePassed(body_.sawEOF())) return ErrDeadlineExceeded;
     return std::nullopt;
   }
 
@@ -751,12 +753,29 @@ class Response final : public ResponseWriter {
 
 }  // namespace
 
-Conn::Conn(Server& server, UniqueFd fd) : server_(server), fd_(std::move(fd)) {
+// What a connection keeps between readiness events: unparsed bytes, and the parser of
+// a head that is still arriving.
+struct Conn::ReadState {
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  bool started = false;  // the first byte of the current request has arrived
+};
+
+Conn::~Conn() = default;
+
+Conn::Conn(Server& server, UniqueFd fd) : server_(server), fd_(std::move(fd)), read_(std::make_unique<ReadState>()) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) remoteAddr_ = formatAddr(ss);
   len = sizeof ss;
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) localAddr_ = formatAddr(ss);
+  // Until its first request head is complete, a new connection has the read limit and
+  // the head limit, both from accept.
+  const Server::Options& options = server_.options();
+  int64_t from = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+  int64_t deadline = addNanos(from, options.readTimeout);
+  if (options.readHeaderTimeout.count() > 0) deadline = std::min(deadline, addNanos(from, options.readHeaderTimeout));
+  setWaitDeadline(deadline);
 }
 
 Error Conn::opError(std::string_view op, int errnum) const {
@@ -777,6 +796,8 @@ Result<size_t> Conn::recvSome(std::span<char> buf) {
   int err = errno;
   reading_.store(false, std::memory_order_relaxed);
   if (readExpired_.load(std::memory_order_relaxed) && n <= 0) return Fail(opError("read", ETIMEDOUT));
+  // The socket is blocking: EAGAIN means the stall limit (SO_RCVTIMEO) passed.
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Fail(opError("read", ETIMEDOUT));
   if (n < 0) return Fail(opError("read", err));
   return static_cast<size_t>(n);
 }
@@ -795,7 +816,8 @@ Result<> Conn::sendAll(std::span<const std::string_view> parts) {
     msg.msg_iovlen = count - first;
     ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(opError("write", writeExpired_ ? ETIMEDOUT : errno));
+    // EAGAIN on this blocking socket: no byte could be sent within the stall limit.
+    if (n < 0) return Fail(opError("write", writeExpired_ || errno == EAGAIN ? ETIMEDOUT : errno));
     size_t left = static_cast<size_t>(n);
     while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < count) {
@@ -810,8 +832,8 @@ Result<int64_t> Conn::sendFile(int fileFd, int64_t count) {
   int64_t total = 0;
   while (total < count) {
     ssize_t n = ::sendfile(fd_.get(), fileFd, nullptr, static_cast<size_t>(std::min<int64_t>(count - total, 1 << 30)));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Fail(opError("write", writeExpired_ ? ETIMEDOUT : errno));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(opError("write", writeExpired_ || errno == EAGAIN ? ETIMEDOUT : errno));
     if (n == 0) break;
     total += n;
   }
@@ -830,7 +852,23 @@ bool Conn::peerGone(bool bodyDone) const {
   return ::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending == 0;
 }
 
+bool Conn::deadlinePassed(bool bodyDone) const {
+  if (readExpired_.load(std::memory_order_relaxed) && !bodyDone) return true;
+  if (writeExpired_.load(std::memory_order_relaxed)) return true;
+  int64_t now = nowNanos();
+  return now > writeDeadline_.load(std::memory_order_relaxed) ||
+         (!bodyDone && now > readDeadline_.load(std::memory_order_relaxed));
+}
+
 void Conn::enforceDeadlines(int64_t now) {
+  if (waiting_.load(std::memory_order_relaxed)) {
+    // Waiting in the set for a head (or the next one): nothing is owed to the peer.
+    if (now > waitDeadline_.load(std::memory_order_relaxed)) {
+      readExpired_ = true;
+      ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+    return;
+  }
   if (now > writeDeadline_.load(std::memory_order_relaxed)) {
     writeExpired_ = true;
     readExpired_ = true;
@@ -929,170 +967,230 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
 
 }  // namespace
 
-void Conn::Serve() {
-  const Server::Options& options = server_.options();
-  beast::flat_buffer buffer;
-  SocketStream stream(*this);
-  bool first = true;
+Conn::Next Conn::onReadable() {
+  waiting_ = false;
   for (;;) {
-    if (!first) {
-      if (!server_.setIdle(this, true)) return;
-      if (buffer.size() == 0) {
-        // Wait for the next request under the idle limit; the read limit starts with
-        // its first byte.
-        setReadDeadline(addNanos(nowNanos(), options.idleTimeout));
-        if (nowNanos() > readDeadline_.load()) return;
-        reading_ = true;
-        char probe;
-        ssize_t n;
-        do n = ::recv(fd_.get(), &probe, 1, MSG_PEEK);
-        while (n < 0 && errno == EINTR);
-        reading_ = false;
-        if (n <= 0 || readExpired_) return;
-      }
-      if (!server_.setIdle(this, false)) return;
+    switch (readHead()) {
+      case Head::kPending:
+        waiting_ = true;
+        return Next::kWait;
+      case Head::kClose:
+        return Next::kClose;
+      case Head::kDone:
+        break;
     }
-    first = false;
-    setReadDeadline(addNanos(nowNanos(), options.readTimeout));
-
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options.maxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);  // archives have no size limit
-    beast::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::end_of_stream || stream.lastError || ec.category() == boost::system::system_category() ||
-          ec == boost::asio::error::eof) {
-        return;  // the client left, or a deadline passed: nothing to answer
-      }
-      if (ec == bhttp::error::header_limit) {
-        static constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
-        sendProtocolError(*this, kTooLarge, kTooLarge);
-        closeWriteAndWait();
-        return;
-      }
-      if (ec == bhttp::error::bad_transfer_encoding) {
-        sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
-        return;
-      }
-      badRequest(*this);
-      closeWriteAndWait();
-      return;
-    }
-    server_.setIdle(this, false);
-    setWriteDeadline(addNanos(nowNanos(), options.writeTimeout));
-
-    int version = parser.version;
-    if (version / 10 != 1) {
-      sendProtocolError(*this, "505 HTTP Version Not Supported: unsupported protocol version",
-                        "505 HTTP Version Not Supported: unsupported protocol version");
-      return;
-    }
-    RequestHead request;
-    request.method = std::move(parser.method);
-    request.target = std::move(parser.target);
-    request.protoMinor = version % 10;
-    request.proto = "HTTP/1." + std::to_string(request.protoMinor);
-    request.remoteAddr = remoteAddr_;
-    int hostCount = 0;
-    std::string hostHeader;
-    std::vector<std::string> transferEncodings;
-    for (auto& [name, value] : parser.fields) {
-      if (equalFold(name, "Host")) {
-        ++hostCount;
-        hostHeader = value;
-        continue;
-      }
-      if (equalFold(name, "Transfer-Encoding")) transferEncodings.push_back(value);
-      request.header.Add(name, std::move(value));
-    }
-    if (hostCount > 1) {
-      badRequest(*this);
-      closeWriteAndWait();
-      return;
-    }
-    if (request.protoMinor >= 1 && hostCount == 0 && request.method != "CONNECT") {
-      badRequest(*this, "missing required Host header");
-      closeWriteAndWait();
-      return;
-    }
-    if (request.protoMinor >= 1 && !transferEncodings.empty() &&
-        (transferEncodings.size() != 1 || !equalFold(transferEncodings.front(), "chunked"))) {
-      sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
-      return;
-    }
-    auto target = parseTarget(request.target);
-    if (!target) {
-      badRequest(*this);
-      closeWriteAndWait();
-      return;
-    }
-    request.path = std::move(target->path);
-    request.rawQuery = std::move(target->rawQuery);
-    request.host = target->host.empty() ? hostHeader : target->host;
-
-    BodyReader::Kind kind = BodyReader::Kind::kNone;
-    int64_t length = 0;
-    if (parser.chunked()) {
-      kind = BodyReader::Kind::kChunked;
-      request.contentLength = -1;
-      request.header.Del("Transfer-Encoding");
-      request.header.Del("Content-Length");
-    } else if (auto cl = parser.content_length(); cl && *cl > 0) {
-      kind = BodyReader::Kind::kLength;
-      length = static_cast<int64_t>(*cl);
-      request.contentLength = length;
-    }
-    std::string connection = request.header.Get("Connection");
-    bool expectContinue = hasToken(request.header.Get("Expect"), "100-continue");
-    bool useContinue = expectContinue && request.protoMinor >= 1 && kind != BodyReader::Kind::kNone;
-    BodyReader body(*this, buffer, stream, parser, kind, length, useContinue);
-    body.canWriteContinue = useContinue;
-    RequestContext ctx(*this, body);
-    Request live(ctx, body);
-    live.method = std::move(request.method);
-    live.target = std::move(request.target);
-    live.path = std::move(request.path);
-    live.rawQuery = std::move(request.rawQuery);
-    live.proto = std::move(request.proto);
-    live.protoMinor = request.protoMinor;
-    live.header = std::move(request.header);
-    live.host = std::move(request.host);
-    live.remoteAddr = std::move(request.remoteAddr);
-    live.contentLength = request.contentLength;
-
-    RequestTraits traits;
-    traits.isHead = live.method == "HEAD";
-    traits.protoMinor = live.protoMinor;
-    traits.wants10KeepAlive = live.protoMinor == 0 && hasToken(connection, "keep-alive");
-    traits.wantsClose = live.protoMinor == 0 ? !traits.wants10KeepAlive : hasToken(connection, "close");
-    traits.contentLength = live.contentLength;
-    Response response(*this, body, traits);
-
-    if (!expectContinue && !live.header.Get("Expect").empty()) {
-      response.header().Set("Connection", "close");
-      response.writeHeader(417);
-    } else {
-      try {
-        options.handler(response, live);
-      } catch (const std::exception& e) {
-        server_.logError("http: panic serving " + remoteAddr_ + ": " + e.what());
-        return;
-      } catch (...) {
-        server_.logError("http: panic serving " + remoteAddr_ + ": unknown exception");
-        return;
-      }
-    }
-    auto finished = response.finish();
-    setWriteDeadline(kNoDeadline);
-    bool bodyConsumed = body.closeAfterHandler(response.closeAfterReply() || !finished);
-    if (!finished || !response.shouldReuse() || !bodyConsumed) {
-      if (response.requestBodyLimitHit() || (finished && !bodyConsumed)) closeWriteAndWait();
-      return;
-    }
-    if (buffer.size() == 0 && buffer.capacity() > (64 << 10)) buffer.shrink_to_fit();
+    if (!serveRequest()) return Next::kClose;
+    served_ = true;
+    if (!server_.setIdle(this, true)) return Next::kClose;
+    auto& buffer = read_->buffer;
+    if (buffer.size() > 0) continue;  // a pipelined request is already here
+    // Wait for the next request under the idle limit; the request's own limits start
+    // with its first byte. An idle connection keeps no buffer.
+    buffer = beast::flat_buffer();
+    setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
+    waiting_ = true;
+    return Next::kWait;
   }
+}
+
+void Conn::startRequest() {
+  const Server::Options& options = server_.options();
+  read_->started = true;
+  int64_t now = nowNanos();
+  // A new connection's limits count from accept, a kept-alive one's from the first
+  // byte of its next request.
+  int64_t from = now;
+  if (!served_) {
+    from = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+  } else {
+    (void)server_.setIdle(this, false);
+  }
+  setReadDeadline(addNanos(from, options.readTimeout));
+  int64_t headDeadline = readDeadline_.load(std::memory_order_relaxed);
+  if (options.readHeaderTimeout.count() > 0) {
+    headDeadline = std::min(headDeadline, addNanos(from, options.readHeaderTimeout));
+  }
+  setWaitDeadline(headDeadline);
+}
+
+Conn::Head Conn::readHead() {
+  const Server::Options& options = server_.options();
+  auto& state = *read_;
+  if (!state.parser) {
+    state.parser.emplace();
+    state.parser->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(options.maxHeaderBytes + 4096, std::numeric_limits<std::uint32_t>::max())));
+    state.parser->body_limit(boost::none);  // archives have no size limit
+    state.parser->eager(false);
+    state.started = false;
+  }
+  RequestParser& parser = *state.parser;
+  beast::flat_buffer& buffer = state.buffer;
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!state.started) startRequest();
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) break;
+      if (parser.is_header_done()) return Head::kDone;
+    }
+    if (readExpired_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
+        nowNanos() > waitDeadline_.load(std::memory_order_relaxed)) {
+      return Head::kClose;  // a deadline passed or the server closed it: nothing to answer
+    }
+    size_t room = std::max<size_t>(4096, buffer.capacity() - buffer.size());
+    auto space = buffer.prepare(std::min<size_t>(room, 64 << 10));
+    ssize_t n = ::recv(fd_.get(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.commit(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Head::kPending;
+    if (n < 0 || readExpired_ || !parser.got_some()) return Head::kClose;  // the client left
+    // The peer ended its side inside a head.
+    parser.put_eof(ec);
+    if (!ec) return Head::kClose;
+    break;
+  }
+  state.parser.reset();
+  if (ec == bhttp::error::header_limit) {
+    static constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+    sendProtocolError(*this, kTooLarge, kTooLarge);
+    closeWriteAndWait();
+    return Head::kClose;
+  }
+  if (ec == bhttp::error::bad_transfer_encoding) {
+    sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
+    return Head::kClose;
+  }
+  badRequest(*this);
+  closeWriteAndWait();
+  return Head::kClose;
+}
+
+bool Conn::serveRequest() {
+  const Server::Options& options = server_.options();
+  beast::flat_buffer& buffer = read_->buffer;
+  RequestParser& parser = *read_->parser;
+  // The parser goes with the request: the next one starts afresh.
+  auto releaseParser = [this](void*) { read_->parser.reset(); };
+  std::unique_ptr<void, decltype(releaseParser)> parserGuard(this, releaseParser);
+  SocketStream stream(*this);
+  server_.setIdle(this, false);
+  setWriteDeadline(addNanos(nowNanos(), options.writeTimeout));
+
+  int version = parser.version;
+  if (version / 10 != 1) {
+    sendProtocolError(*this, "505 HTTP Version Not Supported: unsupported protocol version",
+                      "505 HTTP Version Not Supported: unsupported protocol version");
+    return false;
+  }
+  RequestHead request;
+  request.method = std::move(parser.method);
+  request.target = std::move(parser.target);
+  request.protoMinor = version % 10;
+  request.proto = "HTTP/1." + std::to_string(request.protoMinor);
+  request.remoteAddr = remoteAddr_;
+  int hostCount = 0;
+  std::string hostHeader;
+  std::vector<std::string> transferEncodings;
+  for (auto& [name, value] : parser.fields) {
+    if (equalFold(name, "Host")) {
+      ++hostCount;
+      hostHeader = value;
+      continue;
+    }
+    if (equalFold(name, "Transfer-Encoding")) transferEncodings.push_back(value);
+    request.header.Add(name, std::move(value));
+  }
+  if (hostCount > 1) {
+    badRequest(*this);
+    closeWriteAndWait();
+    return false;
+  }
+  if (request.protoMinor >= 1 && hostCount == 0 && request.method != "CONNECT") {
+    badRequest(*this, "missing required Host header");
+    closeWriteAndWait();
+    return false;
+  }
+  if (request.protoMinor >= 1 && !transferEncodings.empty() &&
+      (transferEncodings.size() != 1 || !equalFold(transferEncodings.front(), "chunked"))) {
+    sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
+    return false;
+  }
+  auto target = parseTarget(request.target);
+  if (!target) {
+    badRequest(*this);
+    closeWriteAndWait();
+    return false;
+  }
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+  request.host = target->host.empty() ? hostHeader : target->host;
+
+  BodyReader::Kind kind = BodyReader::Kind::kNone;
+  int64_t length = 0;
+  if (parser.chunked()) {
+    kind = BodyReader::Kind::kChunked;
+    request.contentLength = -1;
+    request.header.Del("Transfer-Encoding");
+    request.header.Del("Content-Length");
+  } else if (auto cl = parser.content_length(); cl && *cl > 0) {
+    kind = BodyReader::Kind::kLength;
+    length = static_cast<int64_t>(*cl);
+    request.contentLength = length;
+  }
+  std::string connection = request.header.Get("Connection");
+  bool expectContinue = hasToken(request.header.Get("Expect"), "100-continue");
+  bool useContinue = expectContinue && request.protoMinor >= 1 && kind != BodyReader::Kind::kNone;
+  BodyReader body(*this, buffer, stream, parser, kind, length, useContinue);
+  body.canWriteContinue = useContinue;
+  RequestContext ctx(*this, body);
+  Request live(ctx, body);
+  live.method = std::move(request.method);
+  live.target = std::move(request.target);
+  live.path = std::move(request.path);
+  live.rawQuery = std::move(request.rawQuery);
+  live.proto = std::move(request.proto);
+  live.protoMinor = request.protoMinor;
+  live.header = std::move(request.header);
+  live.host = std::move(request.host);
+  live.remoteAddr = std::move(request.remoteAddr);
+  live.contentLength = request.contentLength;
+
+  RequestTraits traits;
+  traits.isHead = live.method == "HEAD";
+  traits.protoMinor = live.protoMinor;
+  traits.wants10KeepAlive = live.protoMinor == 0 && hasToken(connection, "keep-alive");
+  traits.wantsClose = live.protoMinor == 0 ? !traits.wants10KeepAlive : hasToken(connection, "close");
+  traits.contentLength = live.contentLength;
+  Response response(*this, body, traits);
+
+  if (!expectContinue && !live.header.Get("Expect").empty()) {
+    response.header().Set("Connection", "close");
+    response.writeHeader(417);
+  } else {
+    try {
+      options.handler(response, live);
+    } catch (const std::exception& e) {
+      server_.logError("http: panic serving " + remoteAddr_ + ": " + e.what());
+      return false;
+    } catch (...) {
+      server_.logError("http: panic serving " + remoteAddr_ + ": unknown exception");
+      return false;
+    }
+  }
+  auto finished = response.finish();
+  setWriteDeadline(kNoDeadline);
+  bool bodyConsumed = body.closeAfterHandler(response.closeAfterReply() || !finished);
+  if (!finished || !response.shouldReuse() || !bodyConsumed) {
+    if (response.requestBodyLimitHit() || (finished && !bodyConsumed)) closeWriteAndWait();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace parcelry::http

@@ -1,22 +1,25 @@
-// Conn: one accepted TCP connection of the Server and the thread that serves it. It
-// reads requests one after another with Beast's parser (header limit, no body limit),
-// hands each to the handler with a streaming body Reader, a per-request Context and
-// the ResponseWriter that frames the answer (Content-Length for small whole bodies,
-// chunked otherwise, sendfile(2) for files), and decides whether the connection can
-// carry another request.
+// Conn: one accepted TCP connection of the Server. Between requests it waits in the
+// server's epoll set and holds no thread; when bytes arrive a worker calls onReadable,
+// which reads what has come without blocking and parses the request head with Beast's
+// parser (header limit, no body limit). Once a head is complete the worker serves the
+// request: a streaming body Reader, a per-request Context and the ResponseWriter that
+// frames the answer (Content-Length for small whole bodies, chunked otherwise,
+// sendfile(2) for files), then decides whether the connection can carry another
+// request.
 //
-// Ownership: the Server owns every Conn (shared with its thread); the Conn owns the
-// socket until Server::connDone closes it. Only the Conn's thread reads and writes the
-// socket; the watchdog and Shutdown only call shutdown(2) on it under the server's
-// lock, which is how deadlines and graceful stops interrupt blocking I/O.
+// Ownership: the Server owns every Conn; the Conn owns the socket until Server::connDone
+// closes it. Only the worker holding the connection (the epoll registration is one-shot,
+// so there is one at a time) reads and writes the socket; the watchdog and Shutdown only
+// call shutdown(2) on it under the server's lock, which is how deadlines and graceful
+// stops interrupt blocking I/O and wake a connection waiting in the set.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -29,13 +32,19 @@ class Conn {
  public:
   using Clock = std::chrono::steady_clock;
   enum class State { kNew, kActive, kIdle };
+  // What the connection needs after onReadable: wait in the set for more bytes, or end.
+  enum class Next { kWait, kClose };
   static constexpr int64_t kNoDeadline = INT64_MAX;
 
   Conn(Server& server, UniqueFd fd);
+  ~Conn();
 
-  // The connection's whole life: serves requests until the peer closes, a deadline
-  // passes, the server stops, or an answer requires closing.
-  void Serve();
+  // Called by the worker that took the connection's readiness event. Reads the bytes
+  // that have arrived without blocking; serves every request whose head is complete
+  // (blocking on its body and answer); returns kWait when the connection waits for the
+  // next bytes, kClose when it ends (peer gone, deadline, error, or an answer that
+  // requires closing).
+  Next onReadable();
 
   // --- used by the Server under its lock ---
   int fd() const { return fd_.get(); }
@@ -44,15 +53,15 @@ class Conn {
   State state = State::kNew;
   Clock::time_point created = Clock::now();
   bool closing = false;  // its socket was shut down by the server
-  std::thread thread;    // serves it; joined by the server after it ends
   // Shuts the socket down for a deadline that has passed at `nowNanos`.
   void enforceDeadlines(int64_t nowNanos);
   // Shuts the socket down in both directions (idle close, hard stop).
   void abort();
 
-  // --- used by the request machinery on the Conn's own thread ---
+  // --- used by the request machinery on the worker's thread ---
   // One recv(2) of up to `buf.size()` bytes: 0 at end of stream; an error names the
-  // read ("read tcp a->b: i/o timeout" when the read deadline passed).
+  // read ("read tcp a->b: i/o timeout" when the read deadline passed or no byte came
+  // within the stall limit).
   [[nodiscard]] Result<size_t> recvSome(std::span<char> buf);
   // Sends every byte of `parts` (gathered), or the error that stopped it.
   [[nodiscard]] Result<> sendAll(std::span<const std::string_view> parts);
@@ -62,15 +71,28 @@ class Conn {
   // Whether the peer has gone away; `bodyDone` tells whether a half-close by the peer
   // counts too (it does once the request body has been read).
   bool peerGone(bool bodyDone) const;
+  // Whether the request's time ran out: its answer's write deadline, or (while its
+  // body is unread) its read deadline.
+  bool deadlinePassed(bool bodyDone) const;
   Server& server() { return server_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
 
  private:
-  friend class ConnLoop;
+  struct ReadState;
+  enum class Head { kPending, kDone, kClose };
+
+  // Reads and parses without blocking until the current request's head is complete.
+  Head readHead();
+  // Starts the clock of a request whose first byte has just arrived.
+  void startRequest();
+  // Serves the request whose head the parser holds; false when the connection ends.
+  bool serveRequest();
 
   Error opError(std::string_view op, int errnum) const;
   void setReadDeadline(int64_t nanos) { readDeadline_.store(nanos, std::memory_order_relaxed); }
   void setWriteDeadline(int64_t nanos) { writeDeadline_.store(nanos, std::memory_order_relaxed); }
+  // Arms the deadline of the wait in the epoll set.
+  void setWaitDeadline(int64_t nanos) { waitDeadline_.store(nanos, std::memory_order_relaxed); }
   // Half-closes and reads until the peer closes (at most half a second), so that the
   // peer sees our last answer instead of a reset.
   void closeWriteAndWait();
@@ -79,8 +101,12 @@ class Conn {
   UniqueFd fd_;
   std::string remoteAddr_;
   std::string localAddr_;
+  std::unique_ptr<ReadState> read_;
+  bool served_ = false;  // a request has been answered on this connection
   std::atomic<int64_t> readDeadline_{kNoDeadline};
   std::atomic<int64_t> writeDeadline_{kNoDeadline};
+  std::atomic<int64_t> waitDeadline_{kNoDeadline};
+  std::atomic<bool> waiting_{true};  // in the epoll set, no worker holds it
   std::atomic<bool> reading_{false};
   std::atomic<bool> readExpired_{false};
   std::atomic<bool> writeExpired_{false};

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <system_error>
 
 #include "http/conn.h"
 #include "util/context.h"
@@ -21,6 +26,22 @@ namespace {
 
 // New connections that have sent nothing for this long count as idle for Shutdown.
 constexpr auto kNewConnIdleAfter = std::chrono::seconds(5);
+// A worker that has waited this long for work ends, if others are waiting too.
+constexpr int kWorkerIdleMillis = 30'000;
+// Connections accepted per wake of Serve before it looks at its other events.
+constexpr int kAcceptBatch = 64;
+// A warning of the same kind is repeated at most this often.
+constexpr auto kWarnEvery = std::chrono::seconds(10);
+// Bounds derived from the process limits: descriptors held back for files, logs and
+// listeners, and per running request (archive, temporary file, buffered parts).
+constexpr size_t kReservedFds = 64;
+constexpr size_t kFdsPerWorker = 4;
+constexpr size_t kMaxDefaultWorkers = 1024;
+constexpr size_t kMinDefaultWorkers = 4;
+
+// The event mask of a connection waiting in the set: one event, then it must be
+// re-armed, so only one worker at a time holds a connection.
+constexpr uint32_t kConnEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Server::Clock::now().time_since_epoch()).count();
@@ -71,21 +92,75 @@ void ignoreSigpipe() {
 
 }  // namespace
 
+Server::Limits Server::DefaultLimits() {
+  rlimit files{};
+  size_t fds = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) fds = files.rlim_cur;
+  if (files.rlim_cur == RLIM_INFINITY) fds = 1 << 20;
+  rlimit procs{};
+  size_t tasks = kMaxDefaultWorkers * 4;
+  if (::getrlimit(RLIMIT_NPROC, &procs) == 0 && procs.rlim_cur != RLIM_INFINITY) tasks = procs.rlim_cur;
+  // Threads count against the user's process limit with everything else they run.
+  size_t workers = std::clamp<size_t>(tasks / 4, kMinDefaultWorkers, kMaxDefaultWorkers);
+  size_t usable = fds > kReservedFds * 2 ? fds - kReservedFds : fds / 2;
+  workers = std::min(workers, std::max<size_t>(1, usable / (2 * kFdsPerWorker)));
+  size_t connections = std::max<size_t>(workers, usable - workers * kFdsPerWorker);
+  return Limits{connections, workers};
+}
+
 Server::Server(Options options) : options_(std::move(options)) {
   ignoreSigpipe();
+  Limits limits = DefaultLimits();
+  if (options_.maxConnections == 0) options_.maxConnections = limits.maxConnections;
+  if (options_.maxWorkers == 0) options_.maxWorkers = limits.maxWorkers;
+  epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  stopFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  acceptWake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (epoll_ && stopFd_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once written, it wakes every worker
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd_.get(), &ev);
+  }
   watchdogThread_ = std::thread([this] { watchdog(); });
 }
 
 Server::~Server() {
   Close();
   {
+    // Workers close the connections that Close shut down; handlers end once their
+    // sockets fail.
     std::unique_lock lock(mu_);
-    connsChanged_.wait(lock, [&] { return conns_.empty(); });
+    connsChanged_.wait(lock, [&] { return conns_.empty() || workerCount_.load() == 0; });
+    stopWorkers_ = true;
+  }
+  uint64_t one = 1;
+  if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(mu_);
+    connsChanged_.wait(lock, [&] { return workerCount_.load() == 0; });
+    for (auto& [id, t] : workers_) workers.push_back(std::move(t));
+    workers_.clear();
+    conns_.clear();
     stopWatchdog_ = true;
   }
+  for (auto& t : workers) t.join();
   watchdogWake_.notify_all();
   watchdogThread_.join();
   for (auto& t : finished_) t.join();
+}
+
+void Server::warnOnce(std::atomic<int64_t>& lastAt, std::string_view msg, std::string_view detail) {
+  int64_t now = nowNanos();
+  int64_t last = lastAt.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(kWarnEvery).count()) return;
+  if (!lastAt.compare_exchange_strong(last, now)) return;
+  if (options_.warnLog) {
+    options_.warnLog(msg, detail);
+    return;
+  }
+  logError(std::string(msg) + ": " + std::string(detail));
 }
 
 void Server::logError(std::string_view text) const {
@@ -135,7 +210,8 @@ Result<> Server::Listen(std::string_view addr) {
     return Fail(Error::New("listen tcp: lookup " + host + ": no such host"));
   }
 
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: Serve waits for connections with poll, beside its wake-up event.
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd && host.empty() && errno == EAFNOSUPPORT) {
     // No IPv6 on this machine: every IPv4 interface instead.
     auto& sin = reinterpret_cast<sockaddr_in&>(ss);
@@ -145,7 +221,7 @@ Result<> Server::Listen(std::string_view addr) {
     sin.sin_port = htons(static_cast<uint16_t>(parsed->port));
     len = sizeof sin;
     family = AF_INET;
-    fd = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   }
   if (!fd) return fail("socket", errno);
   int one = 1, zero = 0;
@@ -167,62 +243,168 @@ Result<> Server::Listen(std::string_view addr) {
 
 Error Server::Serve() {
   if (!listener_) return Error::New("http: Serve called before Listen");
+  if (!epoll_ || !stopFd_ || !acceptWake_) return Error::New("http: event set could not be created");
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (shuttingDown()) return ErrServerClosed;
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (shuttingDown()) return ErrServerClosed;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logError("http: Accept error: accept tcp " + listenAddr_ + ": " + Error::FromErrno(err).Message() +
-                 "; retrying in " + std::to_string(backoff.count()) + "ms");
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      return Wrap("accept tcp " + listenAddr_ + ": accept", Error::FromErrno(err));
+    // At the connection limit the listener is left alone: the backlog holds the rest
+    // until a connection ends and wakes us.
+    bool full = connCount_.load() >= options_.maxConnections;
+    if (full) warnOnce(limitWarnedAt_, "connection limit reached", std::to_string(options_.maxConnections) + " open");
+    pollfd fds[2] = {{acceptWake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, full ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (ready < 0 && errno != EINTR) return Wrap("accept tcp " + listenAddr_ + ": poll", Error::FromErrno(errno));
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      (void)!::read(acceptWake_.get(), &count, sizeof count);
     }
-    backoff = std::chrono::milliseconds(0);
-    UniqueFd conn(fd);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int keepIdle = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepIdle, sizeof keepIdle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepIdle, sizeof keepIdle);
-    startConn(std::move(conn));
+    if (shuttingDown()) return ErrServerClosed;
+    if (full || (ready <= 0 && backoff.count() == 0)) continue;
+    for (int i = 0; i < kAcceptBatch && connCount_.load() < options_.maxConnections; ++i) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (shuttingDown()) return ErrServerClosed;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          logError("http: Accept error: accept tcp " + listenAddr_ + ": " + Error::FromErrno(err).Message() +
+                   "; retrying in " + std::to_string(backoff.count()) + "ms");
+          std::this_thread::sleep_for(backoff);
+          break;
+        }
+        return Wrap("accept tcp " + listenAddr_ + ": accept", Error::FromErrno(err));
+      }
+      backoff = std::chrono::milliseconds(0);
+      UniqueFd conn(fd);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      int keepIdle = 15;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepIdle, sizeof keepIdle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepIdle, sizeof keepIdle);
+      if (auto stall = options_.bodyStallTimeout; stall.count() > 0) {
+        // A body that moves no byte for this long: blocking reads and writes give up
+        // (EAGAIN), and sent data that stays unacknowledged ends the connection (a
+        // peer that vanished without a FIN or RST).
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+        timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        unsigned int millis = static_cast<unsigned int>(std::min<int64_t>(micros / 1000, UINT32_MAX));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &millis, sizeof millis);
+      }
+      startConn(std::move(conn));
+    }
   }
 }
 
-void Server::startConn(UniqueFd fd) {
-  auto conn = std::make_shared<Conn>(*this, std::move(fd));
+bool Server::spawnWorker() {
   std::lock_guard lock(mu_);
-  if (shuttingDown()) return;  // the socket closes with `conn`
-  conns_.emplace(conn.get(), conn);
-  // The thread is created under the lock, so connDone (which takes it) can always
-  // find it.
-  conn->thread = std::thread([this, conn] {
+  if (stopWorkers_) return workerCount_.load() > 0;
+  if (workerCount_.load() >= options_.maxWorkers) return true;
+  try {
+    ++workerCount_;
+    ++idleWorkers_;  // counted as waiting from the start, so no second spawn races it
+    std::thread t([this] { workerLoop(); });
+    workers_.emplace(t.get_id(), std::move(t));
+  } catch (const std::system_error& e) {
+    --workerCount_;
+    --idleWorkers_;
+    warnOnce(spawnWarnedAt_, "worker thread could not be started", e.what());
+    return workerCount_.load() > 0;
+  }
+  return true;
+}
+
+void Server::workerLoop() {
+  bool counted = true;  // spawnWorker counted this thread as waiting
+  for (;;) {
+    if (!counted) ++idleWorkers_;
+    counted = false;
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_.get(), &ev, 1, kWorkerIdleMillis);
+    size_t idleLeft = --idleWorkers_;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      // Spare capacity that went unused: end this thread if others wait too.
+      if (idleLeft >= 2) break;
+      continue;
+    }
+    if (ev.data.ptr == nullptr) {
+      std::lock_guard lock(mu_);
+      if (stopWorkers_) break;
+      continue;
+    }
+    // Keep one worker waiting while this one serves, as long as the bound allows.
+    if (idleLeft == 0) (void)spawnWorker();
+    auto* conn = static_cast<Conn*>(ev.data.ptr);
+    Conn::Next next = Conn::Next::kClose;
     try {
-      conn->Serve();
+      next = conn->onReadable();
     } catch (const std::exception& e) {
       logError("http: connection " + conn->remoteAddr() + " ended: " + e.what());
     } catch (...) {
       logError("http: connection " + conn->remoteAddr() + " ended by an unknown exception");
     }
-    connDone(conn.get());
-  });
+    if (next == Conn::Next::kWait && rearm(conn)) continue;
+    connDone(conn);
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = workers_.find(std::this_thread::get_id()); it != workers_.end()) {
+    finished_.push_back(std::move(it->second));
+    workers_.erase(it);
+  }
+  --workerCount_;
+  connsChanged_.notify_all();
+}
+
+bool Server::rearm(Conn* conn) {
+  epoll_event ev{};
+  ev.events = kConnEvents;
+  ev.data.ptr = conn;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, conn->fd(), &ev) == 0;
+}
+
+void Server::startConn(UniqueFd fd) {
+  if (idleWorkers_.load() == 0 && !spawnWorker()) {
+    // Not one worker could be started: say so rather than leave the client waiting.
+    static constexpr std::string_view kUnavailable =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 23\r\n\r\n503 Service Unavailable";
+    (void)!::send(fd.get(), kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(*this, std::move(fd));
+  std::lock_guard lock(mu_);
+  if (shuttingDown()) return;  // the socket closes with `conn`
+  epoll_event ev{};
+  ev.events = kConnEvents;
+  ev.data.ptr = conn.get();
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn->fd(), &ev) != 0) return;
+  conns_.emplace(conn.get(), std::move(conn));
+  ++connCount_;
 }
 
 void Server::connDone(Conn* conn) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(conn);
-  if (it == conns_.end()) return;
-  conn->closeSocket();
-  finished_.push_back(std::move(conn->thread));
-  conns_.erase(it);
-  connsChanged_.notify_all();
+  std::shared_ptr<Conn> last;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    conn->closeSocket();
+    last = std::move(it->second);
+    conns_.erase(it);
+    connsChanged_.notify_all();
+  }
+  if (connCount_.fetch_sub(1) == options_.maxConnections) wakeAcceptor();
+}
+
+void Server::wakeAcceptor() {
+  uint64_t one = 1;
+  if (acceptWake_) (void)!::write(acceptWake_.get(), &one, sizeof one);
 }
 
 bool Server::setIdle(Conn* conn, bool idle) {
@@ -252,6 +434,7 @@ bool Server::closeIdleConns() {
 
 void Server::closeListener() {
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+  wakeAcceptor();
 }
 
 Result<> Server::Shutdown(Clock::time_point deadline) {
@@ -279,6 +462,7 @@ void Server::Close() {
 void Server::watchdog() {
   using namespace std::chrono;
   auto smallest = std::min({options_.readTimeout, options_.writeTimeout, options_.idleTimeout});
+  if (options_.readHeaderTimeout.count() > 0) smallest = std::min(smallest, options_.readHeaderTimeout);
   nanoseconds tick = seconds(1);
   if (smallest.count() > 0) tick = std::clamp<nanoseconds>(smallest / 8, milliseconds(5), seconds(1));
   std::unique_lock lock(mu_);

@@ -1,19 +1,28 @@
-// Server: the HTTP/1.x server. It accepts TCP connections on one listening socket and
-// serves each on a thread of its own with blocking I/O: requests are read one after the
-// other (keep-alive), their bodies streamed to the handler (Content-Length or chunked,
-// no size limit), and the answers framed as the ResponseWriter contract describes.
+// Server: the HTTP/1.x server. One listening socket; connections are served by a
+// bounded pool of worker threads that share one epoll set. A connection that waits for
+// the bytes of a request head (new, kept alive, or a head that arrives slowly) sits in
+// that set and costs no thread: a worker picks it up when bytes arrive, reads what has
+// come without blocking, and only once the head is complete serves the request on its
+// own thread with blocking I/O (the body streamed to the handler, Content-Length or
+// chunked, no size limit; the answer framed as the ResponseWriter contract describes).
+// Then the connection goes back into the set, or closes.
+//
+// Bounds: at most `maxConnections` connections are open (beyond it accepting pauses
+// and the listen backlog holds the rest) and at most `maxWorkers` requests run at once
+// (further ready connections wait in the set). Threads are started as load needs them,
+// spare ones end after a while; a thread that cannot be started never ends the process.
 // One watchdog thread enforces the time limits of all connections by shutting down the
 // socket of any connection past its deadline.
 //
-// Lifecycle: Listen, then Serve (blocks) on one thread; Shutdown from another thread
-// stops accepting, closes idle connections and waits for active requests; Serve then
-// returns ErrServerClosed. The destructor closes every connection still open and waits
-// for their threads, so handlers must not block forever on anything but the socket.
-// Listen/Serve/Shutdown/port may be called from different threads.
+// Lifecycle: Listen, then Serve (blocks: it accepts) on one thread; Shutdown from
+// another thread stops accepting, closes idle connections and waits for active
+// requests; Serve then returns ErrServerClosed. The destructor closes every connection
+// still open and waits for the workers, so handlers must not block forever on anything
+// but the socket. Listen/Serve/Shutdown/port may be called from different threads.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,10 +69,34 @@ class Server {
     // Request line plus header fields; a request over it is answered 431. Reading
     // stops 4096 bytes past it.
     size_t maxHeaderBytes = 1 << 20;
+    // The request head must have arrived within this time from its first byte (from
+    // accept on a new connection); zero leaves only the read timeout. Keeps a client
+    // that sends its head a byte at a time from holding the connection for hours.
+    std::chrono::nanoseconds readHeaderTimeout{0};
+    // A request body that delivers no byte, or an answer that cannot send one, for this
+    // long ends the request as a client failure; zero: no such limit.
+    std::chrono::nanoseconds bodyStallTimeout{0};
+    // Open connections and concurrently running requests; zero derives them from the
+    // process limits (DefaultLimits).
+    size_t maxConnections = 0;
+    size_t maxWorkers = 0;
     // Server-internal failures (a handler that threw, accept errors) as plain text
     // lines; standard error with a timestamp when unset.
     std::function<void(std::string_view)> errorLog;
+    // Conditions that degrade service without a failed request (a worker thread that
+    // could not be started, the connection limit reached): `msg` is a short fixed
+    // phrase, `detail` the cause. Reported at most once per episode. Plain text on
+    // standard error when unset.
+    std::function<void(std::string_view msg, std::string_view detail)> warnLog;
   };
+
+  // The bounds used for zero maxConnections/maxWorkers: from RLIMIT_NOFILE (a few
+  // descriptors per running request and a reserve are kept free) and RLIMIT_NPROC.
+  struct Limits {
+    size_t maxConnections;
+    size_t maxWorkers;
+  };
+  static Limits DefaultLimits();
 
   explicit Server(Options options);
   Server(const Server&) = delete;
@@ -101,10 +134,17 @@ class Server {
   friend class Conn;
 
   void watchdog();
+  // One worker: waits in the shared epoll set and serves whichever connection is ready.
+  void workerLoop();
+  // Starts one more worker unless the bound is reached; false when none could start.
+  bool spawnWorker();
+  // Registers an accepted connection (or closes it when no worker exists at all).
   void startConn(UniqueFd fd);
-  // Called by a connection's thread as it ends: forgets the connection and closes its
-  // socket under the lock, so the watchdog never touches a closed descriptor; the
-  // thread is joined later by the watchdog.
+  // Puts a connection back into the epoll set to wait for its next bytes; false when
+  // that failed and the connection must end.
+  bool rearm(Conn* conn);
+  // Forgets a connection and closes its socket under the lock, so the watchdog never
+  // touches a closed descriptor.
   void connDone(Conn* conn);
   // Marks a connection idle or active (for Shutdown); false when the server is
   // shutting down and an idle connection should end.
@@ -113,9 +153,14 @@ class Server {
   // five seconds); true when no connection is left.
   bool closeIdleConns();
   void closeListener();
+  void wakeAcceptor();
+  void warnOnce(std::atomic<int64_t>& lastAt, std::string_view msg, std::string_view detail);
 
   Options options_;
   UniqueFd listener_;
+  UniqueFd epoll_;       // the connections that wait for bytes, shared by the workers
+  UniqueFd stopFd_;      // in epoll_, readable once the workers must end
+  UniqueFd acceptWake_;  // wakes Serve: shutdown, or room for connections again
   std::string listenAddr_;
   uint16_t port_ = 0;
   std::atomic<bool> shuttingDown_{false};
@@ -123,10 +168,17 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable connsChanged_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> finished_;  // threads of ended connections, to be joined
+  std::atomic<size_t> connCount_{0};
+  std::vector<std::thread> finished_;  // threads of ended workers, to be joined
+  std::unordered_map<std::thread::id, std::thread> workers_;  // guarded by mu_
+  std::atomic<size_t> workerCount_{0};
+  std::atomic<size_t> idleWorkers_{0};  // workers waiting in epoll_wait
+  bool stopWorkers_ = false;
   bool stopWatchdog_ = false;
   std::condition_variable watchdogWake_;
   std::thread watchdogThread_;
+  std::atomic<int64_t> spawnWarnedAt_{0};
+  std::atomic<int64_t> limitWarnedAt_{0};
 };
 
 }  // namespace parcelry::http
