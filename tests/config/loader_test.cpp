@@ -295,6 +295,17 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        "invalid config: storage.upload_dir must not be empty"},
       {"port check comes first", "config.yaml", "server:\n  port: -5\n", {},
        "invalid config: server.port must be greater than 0, got -5"},
+      {"connection bound negative", "config.yaml", okAuth + "server:\n  max_connections: -1\n", {},
+       "invalid config: server.max_connections must not be negative, got -1"},
+      {"worker bound negative from env", "config.yaml", okAuth, {{"SERVER_MAX_WORKERS", "-3"}},
+       "invalid config: server.max_workers must not be negative, got -3"},
+      {"worker bound not a number", "config.yaml", okAuth, {{"SERVER_MAX_WORKERS", "many"}},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'server.max_workers' as int: "
+       "strconv.ParseInt: parsing \"many\": invalid syntax"},
+      {"head timeout zero", "config.yaml", okAuth + "server:\n  read_header_timeout_sec: 0\n", {},
+       "invalid config: server.read_header_timeout_sec must be at least 1, got 0"},
+      {"stall timeout negative from env", "config.yaml", okAuth, {{"SERVER_BODY_STALL_TIMEOUT_SEC", "-120"}},
+       "invalid config: server.body_stall_timeout_sec must be at least 1, got -120"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +358,14 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
        {{"AUTH_ADMIN_PASSWORD", ""}, {"ADMIN_PASSWORD", "pw"}},
        with([](Config& c) { c.Auth.AdminPassword = "pw"; })},
       {"SERVER_ID alone", {{"SERVER_ID", "edge-9"}}, with([](Config& c) { c.Server.ServerID = "edge-9"; })},
+      {"connection engine keys", {{"SERVER_MAX_CONNECTIONS", "5000"}, {"SERVER_MAX_WORKERS", "0x40"},
+                                  {"SERVER_READ_HEADER_TIMEOUT_SEC", "5"}, {"SERVER_BODY_STALL_TIMEOUT_SEC", "30"}},
+       with([](Config& c) {
+         c.Server.MaxConnections = 5000;
+         c.Server.MaxWorkers = 64;
+         c.Server.ReadHeaderTimeoutSec = 5;
+         c.Server.BodyStallTimeoutSec = 30;
+       })},
       {"SERVER_SERVER_ID beats SERVER_ID",
        {{"SERVER_SERVER_ID", "one"}, {"SERVER_ID", "two"}},
        with([](Config& c) { c.Server.ServerID = "one"; })},
