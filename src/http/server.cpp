@@ -247,19 +247,18 @@ Error Server::Serve() {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (shuttingDown()) return ErrServerClosed;
-    // At the connection limit the listener is left alone: the backlog holds the rest
-    // until a connection ends and wakes us.
-    bool full = connCount_.load() >= options_.maxConnections;
-    if (full) warnOnce(limitWarnedAt_, "connection limit reached", std::to_string(options_.maxConnections) + " open");
-    pollfd fds[2] = {{acceptWake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, full ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (ready < 0 && errno != EINTR) return Wrap("accept tcp " + listenAddr_ + ": poll", Error::FromErrno(errno));
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!::read(acceptWake_.get(), &count, sizeof count);
+    // At the connection limit nothing is accepted: the backlog holds the rest until a
+    // connection ends and wakes us.
+    if (connCount_.load() >= options_.maxConnections) {
+      waitForRoom();
+      continue;
     }
+    pollfd fds[2] = {{acceptWake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (ready < 0 && errno != EINTR) return Wrap("accept tcp " + listenAddr_ + ": poll", Error::FromErrno(errno));
+    if (fds[0].revents != 0) drainAcceptWake();
     if (shuttingDown()) return ErrServerClosed;
-    if (full || (ready <= 0 && backoff.count() == 0)) continue;
+    if (ready <= 0 && backoff.count() == 0) continue;
     for (int i = 0; i < kAcceptBatch && connCount_.load() < options_.maxConnections; ++i) {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -298,6 +297,29 @@ Error Server::Serve() {
       startConn(std::move(conn));
     }
   }
+}
+
+void Server::drainAcceptWake() {
+  uint64_t count;
+  (void)!::read(acceptWake_.get(), &count, sizeof count);
+}
+
+void Server::waitForRoom() {
+  warnOnce(limitWarnedAt_, "connection limit reached", std::to_string(options_.maxConnections) + " open");
+  pollfd fds[2] = {{acceptWake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) <= 0) return;
+  if (fds[0].revents != 0) {
+    drainAcceptWake();
+    return;
+  }
+  // Clients are waiting to be accepted: kept-alive connections between requests give
+  // way to them (a client reconnects as it would after the idle limit). Then wait for
+  // a connection to end; the listener stays readable until then.
+  reclaimIdleConns();
+  pollfd wake{acceptWake_.get(), POLLIN, 0};
+  while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+  }
+  drainAcceptWake();
 }
 
 bool Server::spawnWorker() {
@@ -430,6 +452,18 @@ bool Server::closeIdleConns() {
     quiescent = false;
   }
   return quiescent;
+}
+
+void Server::reclaimIdleConns() {
+  std::lock_guard lock(mu_);
+  int closed = 0;
+  for (auto& [raw, conn] : conns_) {
+    if (closed == kAcceptBatch) break;
+    if (conn->state == Conn::State::kIdle && !conn->closing) {
+      conn->abort();
+      ++closed;
+    }
+  }
 }
 
 void Server::closeListener() {

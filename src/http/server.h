@@ -9,8 +9,10 @@
 //
 // Bounds: at most `maxConnections` connections are open (beyond it accepting pauses
 // and the listen backlog holds the rest) and at most `maxWorkers` requests run at once
-// (further ready connections wait in the set). Threads are started as load needs them,
-// spare ones end after a while; a thread that cannot be started never ends the process.
+// (further ready connections wait in the set); at the connection limit, kept-alive
+// connections between requests are closed to make room. Threads are started as load
+// needs them, spare ones end after a while; a thread that cannot be started never ends
+// the process.
 // One watchdog thread enforces the time limits of all connections by shutting down the
 // socket of any connection past its deadline.
 //
@@ -152,6 +154,12 @@ class Server {
   // Shuts down the sockets of idle connections (and of new ones that sent nothing for
   // five seconds); true when no connection is left.
   bool closeIdleConns();
+  // At the connection limit: shuts down kept-alive connections that wait between
+  // requests, so that clients waiting to be accepted get their turn.
+  void reclaimIdleConns();
+  // Serve at the connection limit: waits until a connection ends (or the server stops).
+  void waitForRoom();
+  void drainAcceptWake();
   void closeListener();
   void wakeAcceptor();
   void warnOnce(std::atomic<int64_t>& lastAt, std::string_view msg, std::string_view detail);

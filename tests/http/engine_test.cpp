@@ -190,21 +190,37 @@ TEST(EngineTest, AcceptingPausesAtTheConnectionBound) {
   auto options = TestServer::Options([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
   options.maxConnections = 2;
   TestServer server(std::move(options));
-  auto first = std::make_unique<RawClient>(server.port());
-  RawClient second(server.port());
-  for (RawClient* client : {first.get(), &second}) {
-    ASSERT_TRUE(client->Send(get()));
-    ASSERT_TRUE(client->ReadResponse());
+  {
+    SCOPED_TRACE("two heads in progress hold the bound");
+    auto first = std::make_unique<RawClient>(server.port());
+    RawClient second(server.port());
+    ASSERT_TRUE(first->Send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n"));
+    // Connected by the kernel's backlog, but not served while two are open.
+    RawClient third(server.port());
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.Send(get()));
+    EXPECT_FALSE(answeredWithin(third, std::chrono::milliseconds(100)));
+    first.reset();
+    auto answer = third.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
   }
-  // Connected by the kernel's backlog, but not served while two are open.
-  RawClient third(server.port());
-  ASSERT_TRUE(third.connected());
-  ASSERT_TRUE(third.Send(get()));
-  EXPECT_FALSE(answeredWithin(third, std::chrono::milliseconds(100)));
-  first.reset();
-  auto answer = third.ReadResponse();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "ok");
+  {
+    SCOPED_TRACE("kept-alive connections between requests make room");
+    RawClient first(server.port());
+    RawClient second(server.port());
+    for (RawClient* client : {&first, &second}) {
+      ASSERT_TRUE(client->Send(get()));
+      ASSERT_TRUE(client->ReadResponse());
+    }
+    RawClient third(server.port());
+    ASSERT_TRUE(third.Send(get()));
+    auto answer = third.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_TRUE(first.ServerClosed() || second.ServerClosed());
+  }
 }
 
 }  // namespace
