@@ -37,11 +37,14 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   // Released after the file is closed, both after the answer: the slot covers the
   // whole transfer.
   const auto waitStart = std::chrono::steady_clock::now();
-  middleware::IOLimiter::Slot slot = ioLimiter_.Acquire();
+  auto slot = ioLimiter_.Acquire(r.ctx());
   const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
 
+  // A wait for a slot that the client gave up ends the request as a cancelled download
+  // does: through the failure below.
   std::optional<storage::ObjectFile> object;
-  if (auto opened = service_.Download(r.ctx(), key); opened) {
+  if (auto opened = slot ? service_.Download(r.ctx(), key) : Result<storage::ObjectFile>(Fail(slot.error()));
+      opened) {
     object.emplace(std::move(*opened));
   } else {
     const Error& err = opened.error();

@@ -223,11 +223,15 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   }
 
   const auto waitStart = std::chrono::steady_clock::now();
-  middleware::IOLimiter::Slot slot = ioLimiter_.Acquire();
+  auto slot = ioLimiter_.Acquire(r.ctx());
   const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
 
-  auto result = service_.Upload(r.ctx(), *archive, fileName.empty() ? std::string(kDefaultUploadName) : fileName,
-                                service::StorageRequest{key});
+  // A wait for a slot that the client gave up ends the request as a cancelled upload
+  // does: through the failure below.
+  auto result = slot ? service_.Upload(r.ctx(), *archive,
+                                       fileName.empty() ? std::string(kDefaultUploadName) : fileName,
+                                       service::StorageRequest{key})
+                     : Result<service::UploadResult>(Fail(slot.error()));
   const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
 
   if (!result) {

@@ -1,6 +1,17 @@
 #include "middleware/iolimit.h"
 
+#include <chrono>
+#include <optional>
+
 namespace parcelry::middleware {
+
+namespace {
+
+// How long a cancellable Acquire sleeps between looks at its context while every slot
+// is taken: a client that left stops waiting within this, and a long wait costs little.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
 
 IOLimiter::IOLimiter(int64_t max) : max_(max > 0 ? max : 0) {}
 
@@ -9,6 +20,28 @@ IOLimiter::Slot IOLimiter::Acquire() {
   std::unique_lock lock(mu_);
   ++wait_;
   freed_.wait(lock, [this] { return inUse_ < max_; });
+  --wait_;
+  ++inUse_;
+  return Slot(this);
+}
+
+Result<IOLimiter::Slot> IOLimiter::Acquire(const Context& ctx) {
+  if (!bounded()) return Slot(this);
+  std::unique_lock lock(mu_);
+  ++wait_;
+  while (inUse_ >= max_) {
+    // The context is asked without the limiter's mutex, which every transfer takes: for
+    // a request it is a system call.
+    lock.unlock();
+    std::optional<Error> err = ctx.err();
+    lock.lock();
+    if (inUse_ < max_) break;
+    if (err) {
+      --wait_;
+      return Fail(Wrap("iolimit: wait for a transfer slot cancelled", *err));
+    }
+    freed_.wait_for(lock, kPollInterval);
+  }
   --wait_;
   ++inUse_;
   return Slot(this);

@@ -4,8 +4,9 @@
 // (the one the service builds): Acquire returns at once and Release does nothing.
 //
 // A slot is a move-only Slot object that gives it back when destroyed, so every way out
-// of a request releases it. One limiter is shared by all request threads; all members
-// are thread-safe. The limiter must outlive its slots.
+// of a request releases it. A request waits for a slot only as long as its context lets
+// it (Acquire(ctx)). One limiter is shared by all request threads; all members are
+// thread-safe. The limiter must outlive its slots.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "util/context.h"
+#include "util/error.h"
 
 namespace parcelry::middleware {
 
@@ -52,9 +56,16 @@ class IOLimiter {
   IOLimiter(const IOLimiter&) = delete;
   IOLimiter& operator=(const IOLimiter&) = delete;
 
-  // Takes a slot, blocking without a time limit until one is free (the wait is not given
-  // up when the client goes away). Returns at once without a bound.
+  // Takes a slot, blocking without a time limit until one is free. Returns at once
+  // without a bound.
   Slot Acquire();
+
+  // Takes a slot like Acquire, but gives up the wait when `ctx` reports an error (the
+  // client left, its time ran out), looking at it every few tens of milliseconds; a free
+  // slot is taken without asking. Error: "iolimit: wait for a transfer slot cancelled:
+  // %w" with the context's error. Without a bound returns at once, never fails and
+  // never looks at `ctx`.
+  [[nodiscard]] Result<Slot> Acquire(const Context& ctx);
 
   // Gives back one slot taken by Acquire; Slot calls it. Does nothing without a bound.
   // A Release with no slot held is ignored rather than letting the count run over

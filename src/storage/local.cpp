@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "util/file.h"
 #include "util/path.h"
@@ -70,19 +74,35 @@ Result<> copyInto(int fd, const std::string& path, Reader& reader) {
   }
 }
 
+// How long a waiting upload sleeps between looks at its context while another upload
+// in this process holds the key's lock: short enough that a client that left stops
+// waiting promptly, long enough that a long wait costs next to nothing.
+constexpr auto kKeyLockPollInterval = std::chrono::milliseconds(50);
+// flock(2) cannot wait with a time limit, so a held file lock is polled with LOCK_NB:
+// first soon (the holder is usually just finishing), then less and less often.
+constexpr auto kFileLockFirstPoll = std::chrono::milliseconds(5);
+constexpr auto kFileLockMaxPoll = std::chrono::milliseconds(100);
+
 // Opens the temporary file `path` (creating it, mode 0666) and takes an exclusive
 // advisory lock on it, waiting for a holder in another process; then empties it. The
 // lock is taken before truncating, or a waiting upload would cut the data of the one
 // writing. A file that the previous holder renamed into place or removed while this one
 // waited is no longer the temporary file, so the lock on it is worthless: start over.
-Result<UniqueFd> openLockedTemp(const std::string& path) {
+// While waiting, returns the context's error itself as soon as `ctx` reports one; the
+// descriptor is closed and the file, which its holder is writing, is left alone.
+Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
+  auto pause = kFileLockFirstPoll;
   for (;;) {
     auto fd = UniqueFd::Open(path, O_WRONLY | O_CREAT, kFileMode);
     if (!fd) return fd;
     int locked;
-    do locked = ::flock(fd->get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) return Fail(PathError("flock", path, errno));
+    while ((locked = ::flock(fd->get(), LOCK_EX | LOCK_NB)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Fail(PathError("flock", path, errno));
+      if (auto err = ctx.err()) return Fail(*err);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kFileLockMaxPoll);
+    }
     struct stat held, current;
     if (::fstat(fd->get(), &held) != 0) return Fail(PathError("stat", path, errno));
     if (::stat(path.c_str(), &current) != 0) {
@@ -94,6 +114,9 @@ Result<UniqueFd> openLockedTemp(const std::string& path) {
     return fd;
   }
 }
+
+// Whether `err` is, or wraps, one of the errors a Context reports.
+bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -157,7 +180,7 @@ std::string LocalBackend::diskPath(const std::string& cacheKey) const {
   return path::Join(uploadDir_, ObjectPath(cacheKey));
 }
 
-LocalBackend::KeyLock LocalBackend::getLock(const std::string& cacheKey) {
+Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const std::string& cacheKey) {
   LockEntry* entry;
   {
     std::lock_guard table(tableMu_);
@@ -168,14 +191,40 @@ LocalBackend::KeyLock LocalBackend::getLock(const std::string& cacheKey) {
     // entry and let a later upload of the key take a fresh, different lock.
     ++entry->users;
   }
-  entry->mu.lock();
+  {
+    std::unique_lock lock(entry->mu);
+    while (entry->held) {
+      // The context is asked without the key's mutex: for a request it is a system call.
+      lock.unlock();
+      std::optional<Error> err = ctx.err();
+      lock.lock();
+      if (!entry->held) break;
+      if (err) {
+        lock.unlock();
+        leaveLock(cacheKey, entry);
+        return Fail(*err);
+      }
+      entry->released.wait_for(lock, kKeyLockPollInterval);
+    }
+    entry->held = true;
+  }
   return KeyLock(*this, cacheKey, entry);
 }
 
+void LocalBackend::leaveLock(const std::string& cacheKey, LockEntry* entry) {
+  std::lock_guard table(tableMu_);
+  if (--entry->users == 0) locks_.erase(cacheKey);
+}
+
 LocalBackend::KeyLock::~KeyLock() {
-  entry_->mu.unlock();
-  std::lock_guard table(backend_.tableMu_);
-  if (--entry_->users == 0) backend_.locks_.erase(key_);
+  if (entry_ == nullptr) return;
+  {
+    std::lock_guard lock(entry_->mu);
+    entry_->held = false;
+  }
+  // Still counted as a user here, so the entry outlives the notification.
+  entry_->released.notify_one();
+  backend_->leaveLock(key_, entry_);
 }
 
 size_t LocalBackend::lockTableSizeForTesting() const {
@@ -192,7 +241,8 @@ int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
 Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
-  KeyLock held = getLock(cacheKey);  // released on every way out, after the temp file
+  auto held = getLock(ctx, cacheKey);  // released on every way out, after the temp file
+  if (!held) return Fail(Wrap("storage: upload cancelled", held.error()));
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
   const std::string quotedKey = Quote(cacheKey);
@@ -206,8 +256,11 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
   const std::string tmpPath = finalPath + ".tmp";
   // The key's lock above excludes uploads in this process; the advisory lock on the
   // temporary file also excludes another process serving the same directory.
-  auto tmp = openLockedTemp(tmpPath);
-  if (!tmp) return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, tmp.error()));
+  auto tmp = openLockedTemp(ctx, tmpPath);
+  if (!tmp) {
+    if (isContextError(tmp.error())) return Fail(Wrap("storage: upload cancelled", tmp.error()));
+    return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, tmp.error()));
+  }
   // The file lock belongs to the open file: a duplicate keeps it held past the close
   // that reports write errors, until the rename or the removal is done. Declared before
   // the guard, so that it is released after the removal.

@@ -5,8 +5,9 @@
 // per-key lock. Several processes may serve one directory (a shared file system behind
 // a load balancer): an exclusive flock(2) on the temporary file, held from before it is
 // emptied until it is renamed or removed, keeps their uploads of one key from
-// interleaving in it. Keys are trusted: the file service validates them (single safe file
-// names) before they arrive here.
+// interleaving in it. An upload waiting for either lock gives up when its context
+// reports an error (the client left, its time ran out). Keys are trusted: the file
+// service validates them (single safe file names) before they arrive here.
 //
 // Ownership: the file service owns the one backend of the process. Download hands the
 // caller an ObjectFile that the caller owns and closes.
@@ -21,6 +22,7 @@
 // after a power loss the file system's own ordering decides (see bench/README.md).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "storage/backend.h"
 #include "util/context.h"
@@ -84,12 +87,15 @@ class LocalBackend {
   // through one 1 MiB buffer, closes it and renames it over <key>.zip, all under the
   // key's lock and the temporary file's flock. On any failure the temporary file is
   // removed and the previous object is untouched. Errors (all "storage: ..." with the key quoted):
-  //   "upload cancelled: %w" (cancelled before or right after taking the lock),
+  //   "upload cancelled: %w" (cancelled before, while waiting for or right after taking
+  //   the key's lock, or while waiting for the file lock; %w is the context's error),
   //   "failed to create directory %q: %w", "failed to create temp file for cache_key
   //   %q: %w", "failed to write data for cache_key %q: %w" (read or write failure),
   //   "failed to close temp file ...", "upload cancelled after write for cache_key
   //   %q: %w", "failed to rename temp file for cache_key %q: %w".
-  // Waiting for the key's lock or the file lock is not interrupted by cancellation.
+  // Both lock waits look at `ctx` at least every 100 ms; an upload that gives up leaves
+  // the lock table and closes its temporary file without removing it (the file belongs
+  // to whoever holds its lock).
   [[nodiscard]] Result<> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
 
   // Opens the object for reading. An object name that is a symbolic link is followed
@@ -123,30 +129,41 @@ class LocalBackend {
   friend Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
   explicit LocalBackend(std::string uploadDir) : uploadDir_(std::move(uploadDir)) {}
 
-  // One key's lock. `users` counts the uploads that hold or wait for `mu`; it changes
-  // only under tableMu_, so an entry is erased only when nobody can still reach it.
+  // One key's lock: `held` under `mu`, with `released` signalled when it is cleared. A
+  // plain mutex would do, but a wait on it cannot be given up. `users` counts the
+  // uploads that hold or wait for the lock; it changes only under tableMu_, so an entry
+  // is erased only when nobody can still reach it.
   struct LockEntry {
     std::mutex mu;
-    int users = 0;
+    std::condition_variable released;
+    bool held = false;  // guarded by mu
+    int users = 0;      // guarded by tableMu_
   };
   // Holds a key's lock; on destruction releases it and retires the entry if this was
-  // its last user.
+  // its last user. Move-only.
   class KeyLock {
    public:
     KeyLock(LocalBackend& backend, std::string key, LockEntry* entry)
-        : backend_(backend), key_(std::move(key)), entry_(entry) {}
+        : backend_(&backend), key_(std::move(key)), entry_(entry) {}
+    KeyLock(KeyLock&& other) noexcept
+        : backend_(other.backend_), key_(std::move(other.key_)), entry_(std::exchange(other.entry_, nullptr)) {}
+    KeyLock& operator=(KeyLock&&) = delete;
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
     ~KeyLock();
 
    private:
-    LocalBackend& backend_;
+    LocalBackend* backend_;
     std::string key_;
-    LockEntry* entry_;
+    LockEntry* entry_;  // null once moved from
   };
 
   // Registers this upload with the key's entry (creating it) and waits for its lock.
-  [[nodiscard]] KeyLock getLock(const std::string& cacheKey);
+  // Returns the context's error itself when `ctx` reports one while the lock is held by
+  // another upload; the registration is undone then.
+  [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& cacheKey);
+  // Drops one user of `entry`, retiring it from the table if that was the last.
+  void leaveLock(const std::string& cacheKey, LockEntry* entry);
   std::string diskPath(const std::string& cacheKey) const;
 
   const std::string uploadDir_;

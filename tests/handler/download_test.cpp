@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "file_api_fixture.h"
+#include "support/cancel_context.h"
 #include "support/recorder.h"
 
 namespace parcelry::handler {
@@ -189,6 +190,54 @@ TEST(DownloadTest, StreamingFailureIsOnlyLogged) {
   // The slot went back with the request.
   auto slot = std::async(std::launch::async, [&] { return limiter->Acquire(); });
   EXPECT_EQ(slot.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A download whose client leaves while every transfer slot is taken ends as one whose
+// client left before storage opened the file: the same record and answer, with the
+// limiter's error as the cause. The slot count is unchanged afterwards.
+TEST(DownloadTest, CancelledWaitForASlotEndsLikeACancelledDownload) {
+  struct Case {
+    const char* name;
+    int64_t maxTransfers;
+    std::string wantError;
+  } cases[] = {
+      {"cancelled in storage", 0, "storage: download cancelled: context canceled"},
+      {"cancelled waiting for a slot", 1, "iolimit: wait for a transfer slot cancelled: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture logs;
+    auto service = service::NewParcelryService(dir.path(), logs.logger());
+    auto limiter = middleware::NewIOLimiter(c.maxTransfers);
+    auto handler = NewHandler(*service, logs.logger(), limiter.get());
+    auto taken = limiter->Acquire();  // the only slot, when there is a bound
+
+    parcelry::testing::CancelContext gone(true);
+    StringReader noBody("");
+    http::Request request(gone, noBody);
+    request.method = "GET";
+    request.target = request.path = "/download/k";
+    parcelry::testing::ResponseRecorder w;
+    handler->HandleDownload(w, request);
+
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "{\"error\":\"internal server error\",\"request_id\":\"\"}\n");
+    std::vector<std::string> records;
+    for (const auto& line : logs.Lines()) {
+      if (line.find("\"caller\":\"handler/") != std::string::npos) {
+        records.push_back(std::regex_replace(Normalize(line), std::regex(R"re("wait_ms":\d+)re"), "\"wait_ms\":N"));
+      }
+    }
+    EXPECT_EQ(records, std::vector<std::string>{"error {\"msg\":\"download failed\",\"request_id\":\"\","
+                                                "\"cache_key\":\"k\",\"operation\":\"download\",\"duration_ms\":N,"
+                                                "\"wait_ms\":N,\"status\":\"error\",\"error\":\"" +
+                                                c.wantError + "\"}"});
+    EXPECT_EQ(limiter->Waiting(), 0);
+    taken.Release();
+    BackgroundContext background;
+    EXPECT_TRUE(limiter->Acquire(background));
+  }
 }
 
 }  // namespace

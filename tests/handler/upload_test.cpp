@@ -12,6 +12,8 @@
 
 #include "file_api_fixture.h"
 #include "handler/upload.h"
+#include "support/cancel_context.h"
+#include "support/recorder.h"
 
 namespace parcelry::handler {
 namespace {
@@ -388,6 +390,57 @@ TEST(UploadTest, LimiterSlotAroundTheServiceCall) {
   EXPECT_EQ(api.Download("/download/").status, 400);
   auto slot = std::async(std::launch::async, [&] { return limiter->Acquire(); });
   ASSERT_EQ(slot.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a slot was never given back";
+}
+
+// An upload whose client leaves while every transfer slot is taken ends as one whose
+// client left before storage took the key's lock: the same record and answer, with the
+// limiter's error as the cause. The slot count is unchanged afterwards.
+TEST(UploadTest, CancelledWaitForASlotEndsLikeACancelledUpload) {
+  struct Case {
+    const char* name;
+    int64_t maxTransfers;
+    std::string wantError;
+  } cases[] = {
+      {"cancelled in storage", 0, "storage: upload cancelled: context canceled"},
+      {"cancelled waiting for a slot", 1, "iolimit: wait for a transfer slot cancelled: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture logs;
+    auto service = service::NewParcelryService(dir.path(), logs.logger());
+    auto limiter = middleware::NewIOLimiter(c.maxTransfers);
+    auto handler = NewHandler(*service, logs.logger(), limiter.get());
+    auto taken = limiter->Acquire();  // the only slot, when there is a bound
+
+    parcelry::testing::CancelContext gone(true);
+    StringReader body(MultipartBody({File("A")}));
+    http::Request request(gone, body);
+    request.method = "POST";
+    request.target = "/upload?cache_key=k";
+    request.path = "/upload";
+    request.rawQuery = "cache_key=k";
+    request.header.Set("Content-Type", FormDataType());
+    parcelry::testing::ResponseRecorder w;
+    handler->HandleUpload(w, request);
+
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "{\"error\":\"internal server error\",\"request_id\":\"\"}\n");
+    std::vector<std::string> records;
+    for (const auto& line : logs.Lines()) {
+      if (line.find("\"caller\":\"handler/") != std::string::npos) {
+        records.push_back(std::regex_replace(Normalize(line), std::regex(R"re("wait_ms":\d+)re"), "\"wait_ms\":N"));
+      }
+    }
+    EXPECT_EQ(records, std::vector<std::string>{"error {\"msg\":\"upload failed\",\"request_id\":\"\","
+                                                "\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":N,\"error\":\"" +
+                                                c.wantError + "\"}"});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/k.zip"));
+    EXPECT_EQ(limiter->Waiting(), 0);
+    taken.Release();
+    BackgroundContext background;
+    EXPECT_TRUE(limiter->Acquire(background));
+  }
 }
 
 TEST(BufferUploadPartTest, BaseDirectory) {

@@ -6,8 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/cancel_context.h"
+
 namespace parcelry::middleware {
 namespace {
+
+using parcelry::testing::CancelContext;
 
 // Spins until `limiter` reports `n` callers blocked in Acquire. No time limit: the
 // test runner's own timeout catches a limiter that never gets there.
@@ -29,6 +33,11 @@ TEST(IOLimiterTest, WithoutBoundNobodyWaits) {
     auto again = limiter->Acquire();
     EXPECT_TRUE(again.held());
     EXPECT_EQ(limiter->Waiting(), 0);
+    // A context that has ended is never asked.
+    CancelContext cancelled(true);
+    auto slot = limiter->Acquire(cancelled);
+    ASSERT_TRUE(slot);
+    EXPECT_TRUE(slot->held());
   }
 }
 
@@ -111,6 +120,46 @@ TEST(IOLimiterTest, ConcurrentTransfersNeverExceedTheBound) {
   std::vector<IOLimiter::Slot> all;
   for (int i = 0; i < kMax; ++i) all.push_back(limiter->Acquire());
   EXPECT_EQ(limiter->Waiting(), 0);
+}
+
+// A transfer waiting for a slot gives up when its context ends, and leaves the count of
+// slots as it found it.
+TEST(IOLimiterTest, CancellableWaitGivesUpWhenItsContextEnds) {
+  struct Case {
+    const char* name;
+    Error cause;
+    const char* want;
+  } cases[] = {
+      {"client gone", ErrCanceled, "iolimit: wait for a transfer slot cancelled: context canceled"},
+      {"time ran out", ErrDeadlineExceeded, "iolimit: wait for a transfer slot cancelled: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limiter = NewIOLimiter(1);
+    CancelContext waiting(false, c.cause);
+    auto first = limiter->Acquire(waiting);  // free: taken without a wait
+    ASSERT_TRUE(first);
+
+    Result<IOLimiter::Slot> second;
+    std::thread waiter([&] { second = limiter->Acquire(waiting); });
+    waitForWaiting(*limiter, 1);
+    waiting.Cancel();
+    waiter.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), c.want);
+    EXPECT_TRUE(Is(second.error(), c.cause));
+    EXPECT_EQ(limiter->Waiting(), 0);
+
+    // Still one slot: taken again once the first is back, and then busy again.
+    first->Release();
+    BackgroundContext background;
+    auto third = limiter->Acquire(background);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->held());
+    CancelContext ended(true, c.cause);
+    EXPECT_FALSE(limiter->Acquire(ended));
+    EXPECT_EQ(limiter->Waiting(), 0);
+  }
 }
 
 }  // namespace

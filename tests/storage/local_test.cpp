@@ -439,33 +439,52 @@ TEST_F(LocalBackendTest, CancelledOperationsTouchNothing) {
   EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
 }
 
-TEST_F(LocalBackendTest, CancelledWhileWaitingForTheLockFailsOnceItGetsTheLock) {
-  ASSERT_TRUE(upload("k", "old"));
-  std::atomic<bool> firstStarted{false}, releaseFirst{false};
-  ScriptedReader first("first", 5);
-  first.onRead = [&] {
-    firstStarted = true;
-    while (!releaseFirst) std::this_thread::yield();
+// An upload waiting for the key's lock held by another upload (whose client stalls)
+// gives up as soon as its context reports an error, without waiting for the holder: it
+// leaves the lock table and never touches the temporary file. The holder goes on.
+TEST_F(LocalBackendTest, UploadWaitingForTheKeyLockGivesUpWhenItsContextEnds) {
+  struct Case {
+    const char* name;
+    Error cause;
+    const char* want;
+  } cases[] = {
+      {"client gone", ErrCanceled, "storage: upload cancelled: context canceled"},
+      {"time ran out", ErrDeadlineExceeded, "storage: upload cancelled: context deadline exceeded"},
   };
-  Result<> firstResult, secondResult;
-  std::thread holder([&] { firstResult = backend->Upload(ctx, "k", first); });
-  while (!firstStarted) std::this_thread::yield();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(upload("k", "old"));
+    std::atomic<bool> firstStarted{false}, releaseFirst{false};
+    ScriptedReader first("first", 5);
+    first.onRead = [&] {
+      firstStarted = true;
+      while (!releaseFirst) std::this_thread::yield();
+    };
+    Result<> firstResult;
+    std::thread holder([&] { firstResult = backend->Upload(ctx, "k", first); });
+    while (!firstStarted) std::this_thread::yield();
 
-  CancelContext waiting;
-  StringReader second("second");
-  std::thread waiter([&] { secondResult = backend->Upload(waiting, "k", second); });
-  while (backend->lockUsersForTesting("k") < 2) std::this_thread::yield();  // it waits now
-  waiting.Cancel();
-  releaseFirst = true;
-  holder.join();
-  waiter.join();
+    CancelContext waiting(false, c.cause);
+    StringReader second("second");
+    Result<> secondResult;
+    std::thread waiter([&] { secondResult = backend->Upload(waiting, "k", second); });
+    while (backend->lockUsersForTesting("k") < 2) std::this_thread::yield();  // it waits now
+    waiting.Cancel();
+    waiter.join();  // returns while the first upload still holds the lock
 
-  ASSERT_TRUE(firstResult) << firstResult.error().Message();
-  ASSERT_FALSE(secondResult);
-  EXPECT_EQ(secondResult.error().Message(), "storage: upload cancelled: context canceled");
-  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "first");
-  EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
-  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+    ASSERT_FALSE(secondResult);
+    EXPECT_EQ(secondResult.error().Message(), c.want);
+    EXPECT_TRUE(Is(secondResult.error(), c.cause));
+    EXPECT_EQ(backend->lockUsersForTesting("k"), 1);
+    EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
+
+    releaseFirst = true;
+    holder.join();
+    ASSERT_TRUE(firstResult) << firstResult.error().Message();
+    EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "first");
+    EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+    EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+  }
 }
 
 TEST_F(LocalBackendTest, CancelledAfterWriteRemovesTempAndKeepsPreviousObject) {
@@ -604,16 +623,16 @@ TEST_F(LocalBackendTest, TwoProcessesUploadingOneKeyNeverInterleave) {
   EXPECT_EQ(names(dir), std::vector<std::string>{"shared.zip"});
 }
 
-// The inode of `path` when /proc/locks shows an flock request waiting for it.
-bool flockWaiterOn(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+// How many descriptors of this process are open on `path`: an upload waiting for
+// another process's lock on its temporary file holds one while it retries.
+int descriptorsOn(const fs::path& path) {
+  const fs::path want = fs::weakly_canonical(path);  // as the kernel names open files
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // a descriptor closed meanwhile
+    if (fs::read_symlink(entry.path(), gone) == want) ++count;
   }
-  return false;
+  return count;
 }
 
 // An upload that waited for another process's lock on <key>.zip.tmp while that process
@@ -633,9 +652,9 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
     uploaded = upload("k", "mine");
     finished = true;
   });
-  // Proceeds once the upload waits for the lock (polling /proc/locks; no timing). An
+  // Proceeds once the upload has opened the file, so waits for the lock (no timing). An
   // upload that finishes instead never took the lock.
-  while (!flockWaiterOn(tmp) && !finished) std::this_thread::yield();
+  while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
   if (finished) {
     uploader.join();
     FAIL() << "the upload did not wait for the file lock held by another process";
@@ -648,6 +667,38 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   ASSERT_TRUE(uploaded) << uploaded.error().Message();
   EXPECT_EQ(readFile(object), "mine");
   EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+}
+
+// An upload waiting for another process's lock on <key>.zip.tmp gives up when its
+// context ends: it closes its descriptor and leaves the file, which the other process
+// is writing, as it is.
+TEST_F(LocalBackendTest, UploadWaitingForAFileLockGivesUpWhenItsContextEnds) {
+  ASSERT_TRUE(upload("k", "old"));
+  const fs::path tmp = fs::path(dir) / "k.zip.tmp";
+  auto other = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other->get(), LOCK_EX), 0);
+  ASSERT_EQ(::write(other->get(), "theirs", 6), 6);
+
+  CancelContext waiting;
+  Result<> uploaded;
+  std::atomic<bool> finished{false};
+  std::thread uploader([&] {
+    StringReader reader("mine");
+    uploaded = backend->Upload(waiting, "k", reader);
+    finished = true;
+  });
+  while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
+  waiting.Cancel();
+  uploader.join();
+
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().Message(), "storage: upload cancelled: context canceled");
+  EXPECT_TRUE(Is(uploaded.error(), ErrCanceled));
+  EXPECT_EQ(descriptorsOn(tmp), 1);
+  EXPECT_EQ(readFile(tmp), "theirs");
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
 }
 
 }  // namespace
