@@ -7,6 +7,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -149,14 +150,26 @@ class Symbolizer {
   std::unordered_map<uintptr_t, Frame> cache_;
 };
 
-// The calling thread's stack, one frame per two lines ("function\n\tfile:line"), without
-// the logger's own frames.
-std::string stackTrace() {
-  // Skip this function and Logger::Log. Collecting the return addresses is cheap; naming
-  // them is the symbolizer's.
-  boost::stacktrace::stacktrace trace(2, 64);
+// The calling thread's stack from `entry` on, one frame per two lines
+// ("function\n\tfile:line"): `entry` is the address a public Logger function returns to,
+// so the logger's own frames are left out whatever the compiler inlined. When `entry`
+// is not among the collected frames, the whole stack is kept rather than guessed at.
+std::string stackTrace(const void* entry) {
+  // At most this many frames from the entry on; the logger's own frames, below it, are
+  // collected as well.
+  constexpr size_t kMaxFrames = 64;
+  constexpr size_t kOwnFrames = 8;
+  // Collecting the return addresses is cheap; naming them is the symbolizer's.
+  boost::stacktrace::stacktrace trace(0, kMaxFrames + kOwnFrames);
+  std::span<const boost::stacktrace::frame> frames = trace.as_vector();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].address() == entry) {
+      frames = frames.subspan(i);
+      break;
+    }
+  }
   std::string out;
-  Symbolizer::Instance().AppendFrames(out, trace.as_vector());
+  Symbolizer::Instance().AppendFrames(out, frames.first(std::min(frames.size(), kMaxFrames)));
   return out;
 }
 
@@ -201,15 +214,15 @@ Logger::Logger(Level minLevel, int fd, Clock clock)
       counters_(new Counter[kCounters * 4]) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kInfo, msg, fields, loc);
+  write(Level::kInfo, msg, fields, loc, __builtin_return_address(0));
 }
 
 void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kWarn, msg, fields, loc);
+  write(Level::kWarn, msg, fields, loc, __builtin_return_address(0));
 }
 
 void Logger::Error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kError, msg, fields, loc);
+  write(Level::kError, msg, fields, loc, __builtin_return_address(0));
 }
 
 bool Logger::sampled(Level level, std::string_view msg, int64_t nowNanos) {
@@ -228,6 +241,11 @@ bool Logger::sampled(Level level, std::string_view msg, int64_t nowNanos) {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  write(level, msg, fields, loc, __builtin_return_address(0));
+}
+
+void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
+                   const void* entry) {
   if (level < minLevel_) return;
   const auto now = clock_();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -257,7 +275,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   }
   if (level >= Level::kError) {
     record += ",\"stacktrace\":";
-    json::AppendString(record, stackTrace(), json::Escaping::kLog);
+    json::AppendString(record, stackTrace(entry), json::Escaping::kLog);
   }
   record += "}\n";
 
