@@ -1,13 +1,18 @@
 #include "log/logger.h"
 
+#include <backtrace.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#define BOOST_STACKTRACE_USE_BACKTRACE
-#include <boost/stacktrace.hpp>
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace/stacktrace.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <span>
+#include <unordered_map>
 
 #include "util/json.h"
 
@@ -53,27 +58,118 @@ void appendCaller(std::string& out, const std::source_location& loc) {
   out += std::to_string(loc.line());
 }
 
-// The calling thread's stack, one frame per two lines ("function\n\tfile:line"), without
-// the logger's own frames.
-std::string stackTrace() {
-  // Skip this function and Logger::Log.
-  boost::stacktrace::stacktrace trace(2, 64);
-  std::string out;
-  for (const auto& frame : trace) {
-    std::string name = frame.name();
-    std::string file = frame.source_file();
-    if (name.empty() && file.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += name.empty() ? "??" : name;
-    out += "\n\t";
-    if (file.empty()) {
-      out += "??";
-    } else {
-      out += file;
-      out += ':';
-      out += std::to_string(frame.source_line());
+// Names return addresses of this process: function, source file and line. One
+// libbacktrace state serves every thread, created on first use and never freed
+// (libbacktrace cannot free one): a state reads the binary's debug information on its
+// first lookup, tens of MiB and a sizeable fraction of a CPU second, so a state per
+// thread would cost that again on every connection that logs an error. The names of
+// the addresses seen are kept, since a few call sites write nearly all error records;
+// at most kCachedFrames of them, so memory stays bounded whatever the stacks. Thread-safe:
+// lookups hold mu_.
+class Symbolizer {
+ public:
+  // The process's one instance. It is never destroyed: threads still logging while the
+  // process exits must not find it gone.
+  static Symbolizer& Instance() {
+    static Symbolizer* instance = new Symbolizer();
+    return *instance;
+  }
+
+  // Appends `frames`, one per two lines ("function\n\tfile:line"), "??" for
+  // an unknown part; frames with neither a name nor a file are left out.
+  void AppendFrames(std::string& out, std::span<const boost::stacktrace::frame> frames) {
+    std::lock_guard lock(mu_);
+    for (const auto& frame : frames) {
+      const Frame& info = describe(reinterpret_cast<uintptr_t>(frame.address()));
+      if (info.function.empty() && info.file.empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += info.function.empty() ? "??" : info.function;
+      out += "\n\t";
+      if (info.file.empty()) {
+        out += "??";
+      } else {
+        out += info.file;
+        out += ':';
+        out += std::to_string(info.line);
+      }
     }
   }
+
+ private:
+  struct Frame {
+    std::string function;  // demangled; empty when unknown
+    std::string file;      // empty when unknown
+    size_t line = 0;
+  };
+  // Distinct return addresses remembered; the whole table is dropped when it is full.
+  static constexpr size_t kCachedFrames = 4096;
+
+  // Callbacks of libbacktrace. A lookup of an inlined call reports the inlined functions
+  // first and the function they were inlined into last; the last report wins, as it
+  // names the frame that is really on the stack.
+  static int onLine(void* data, uintptr_t, const char* file, int line, const char* function) {
+    auto* frame = static_cast<Frame*>(data);
+    if (file) frame->file = file;
+    if (function) frame->function = function;
+    frame->line = static_cast<size_t>(line);
+    return 0;
+  }
+  static void onSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+    if (symbol) static_cast<Frame*>(data)->function = symbol;
+  }
+  // A failed lookup (no debug information, an address outside every loaded object)
+  // leaves the parts it did not find empty; the layout prints them as "??".
+  static void onError(void*, const char*, int) {}
+
+  // The name of the frame at `pc`, looked up once. The function is the dynamic symbol
+  // when there is one (shared libraries), else the symbol table's or the debug
+  // information's name; the file and line come from the debug information.
+  const Frame& describe(uintptr_t pc) {
+    if (auto it = cache_.find(pc); it != cache_.end()) return it->second;
+    if (cache_.size() >= kCachedFrames) cache_.clear();
+    Frame frame;
+    Dl_info dl;
+    const bool dynamic = ::dladdr(reinterpret_cast<void*>(pc), &dl) != 0 && dl.dli_sname != nullptr;
+    if (!stateTried_) {
+      stateTried_ = true;
+      // Null: libbacktrace finds the executable itself (/proc/self/exe).
+      state_ = ::backtrace_create_state(nullptr, /*threaded=*/1, onError, nullptr);
+    }
+    if (state_ != nullptr) {
+      ::backtrace_pcinfo(state_, pc, onLine, onError, &frame);
+      if (!dynamic) ::backtrace_syminfo(state_, pc, onSymbol, onError, &frame);
+    }
+    if (dynamic) frame.function = dl.dli_sname;
+    if (!frame.function.empty()) frame.function = boost::core::demangle(frame.function.c_str());
+    return cache_.emplace(pc, std::move(frame)).first->second;
+  }
+
+  std::mutex mu_;
+  bool stateTried_ = false;
+  ::backtrace_state* state_ = nullptr;
+  std::unordered_map<uintptr_t, Frame> cache_;
+};
+
+// The calling thread's stack from `entry` on, one frame per two lines
+// ("function\n\tfile:line"): `entry` is the address a public Logger function returns to,
+// so the logger's own frames are left out whatever the compiler inlined. When `entry`
+// is not among the collected frames, the whole stack is kept rather than guessed at.
+std::string stackTrace(const void* entry) {
+  // At most this many frames from the entry on; the logger's own frames, below it, are
+  // collected as well.
+  constexpr size_t kMaxFrames = 64;
+  constexpr size_t kOwnFrames = 8;
+  // Collecting the return addresses is cheap; naming them is the symbolizer's.
+  boost::stacktrace::stacktrace trace(0, kMaxFrames + kOwnFrames);
+  std::span<const boost::stacktrace::frame> frames = trace.as_vector();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].address() == entry) {
+      frames = frames.subspan(i);
+      break;
+    }
+  }
+  std::string out;
+  Symbolizer::Instance().AppendFrames(out, frames.first(std::min(frames.size(), kMaxFrames)));
   return out;
 }
 
@@ -118,15 +214,15 @@ Logger::Logger(Level minLevel, int fd, Clock clock)
       counters_(new Counter[kCounters * 4]) {}
 
 void Logger::Info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kInfo, msg, fields, loc);
+  write(Level::kInfo, msg, fields, loc, __builtin_return_address(0));
 }
 
 void Logger::Warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kWarn, msg, fields, loc);
+  write(Level::kWarn, msg, fields, loc, __builtin_return_address(0));
 }
 
 void Logger::Error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
-  Log(Level::kError, msg, fields, loc);
+  write(Level::kError, msg, fields, loc, __builtin_return_address(0));
 }
 
 bool Logger::sampled(Level level, std::string_view msg, int64_t nowNanos) {
@@ -145,6 +241,11 @@ bool Logger::sampled(Level level, std::string_view msg, int64_t nowNanos) {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  write(level, msg, fields, loc, __builtin_return_address(0));
+}
+
+void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
+                   const void* entry) {
   if (level < minLevel_) return;
   const auto now = clock_();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -174,7 +275,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   }
   if (level >= Level::kError) {
     record += ",\"stacktrace\":";
-    json::AppendString(record, stackTrace(), json::Escaping::kLog);
+    json::AppendString(record, stackTrace(entry), json::Escaping::kLog);
   }
   record += "}\n";
 

@@ -65,6 +65,10 @@ class Logger {
   static constexpr size_t kCounters = 4096;
 
   bool sampled(Level level, std::string_view msg, int64_t nowNanos);
+  // Writes one record. `entry` is the return address of the public function that was
+  // called: an error record's stack starts at that frame.
+  void write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
+             const void* entry);
 
   Level minLevel_;
   int fd_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -126,6 +127,42 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 200u);
   for (const auto& line : lines) EXPECT_NO_THROW((void)nlohmann::json::parse(line));
+}
+
+// Writes an error record through Log from a frame of its own, which the record's stack
+// must start with.
+[[gnu::noinline]] void failInWorker(Logger& logger, int worker) {
+  logger.Log(Level::kError, "worker " + std::to_string(worker) + " failed", {}, std::source_location::current());
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The service runs each connection on a thread of its own: error records from many
+// short-lived threads all carry their stack, starting at the caller of the logger, and
+// naming them does not hold on to a descriptor per thread.
+TEST(LoggerTest, ErrorRecordsFromManyThreads) {
+  LogCapture capture(Level::kInfo);
+  failInWorker(capture.logger(), -1);  // the first record pays for reading the binary once
+  const size_t descriptorsBefore = openDescriptors();
+
+  constexpr int kThreads = 200;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { failInWorker(capture.logger(), t); });
+  threads.clear();
+
+  EXPECT_LE(openDescriptors(), descriptorsBefore);
+  // Each worker's message is its own, so sampling keeps every record.
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), kThreads + 1u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    auto record = nlohmann::json::parse(line);
+    ASSERT_TRUE(record.contains("stacktrace"));
+    EXPECT_TRUE(record["stacktrace"].get<std::string>().starts_with("parcelry::log::(anonymous namespace)::failInWorker("));
+  }
 }
 
 TEST(LoggerTest, WriteFailureIsReportedAndIgnored) {
