@@ -259,6 +259,12 @@ class BodyReader final : public Reader {
   bool failed() const { return failed_.has_value(); }
   // Unread bytes when known (Content-Length), -1 for chunked.
   int64_t unreadKnown() const { return kind_ == Kind::kLength ? remaining_ : -1; }
+  // Bytes of a Content-Length body that have not reached this side yet (beyond what
+  // the parse buffer holds); -1 when unknown (chunked) or when the body is read.
+  int64_t notYetReceived() const {
+    if (kind_ != Kind::kLength || sawEOF_) return -1;
+    return std::max<int64_t>(0, remaining_ - static_cast<int64_t>(buffer_.size()));
+  }
 
   // Reads and drops up to `limit` + 1 bytes; true when the body ended within `limit`.
   // The body counts as closed afterwards: later reads by the handler fail.
@@ -376,7 +382,7 @@ class RequestContext final : public Context {
  public:
   RequestContext(const Conn& conn, const BodyReader& body) : conn_(conn), body_(body) {}
   std::optional<Error> err() const override {
-    if (conn_.peerGone(body_.sawEOF())) return ErrCanceled;
+    if (conn_.peerGone(body_.sawEOF(), body_.notYetReceived())) return ErrCanceled;
     if (conn_.deadlinePassed(body_.sawEOF())) return ErrDeadlineExceeded;
     return std::nullopt;
   }
@@ -840,16 +846,20 @@ Result<int64_t> Conn::sendFile(int fileFd, int64_t count) {
   return total;
 }
 
-bool Conn::peerGone(bool bodyDone) const {
+bool Conn::peerGone(bool bodyDone, int64_t bodyNotYetReceived) const {
   if (aborted_.load(std::memory_order_relaxed)) return true;
   pollfd p{fd_.get(), POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-  if (!(p.revents & POLLRDHUP) || !bodyDone) return false;
-  // The peer half-closed. Bytes still waiting in the socket are a pipelined request
-  // whose sender waits for answers; an empty socket means the client left.
+  if (!(p.revents & POLLRDHUP)) return false;
+  // The peer half-closed. Once the body is read, bytes still waiting in the socket are
+  // a pipelined request whose sender waits for answers, and an empty socket means the
+  // client left. Before that, the client left when the rest of its body can no
+  // longer arrive.
   int pending = 0;
-  return ::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending == 0;
+  if (::ioctl(fd_.get(), FIONREAD, &pending) != 0) return true;
+  if (bodyDone) return pending == 0;
+  return bodyNotYetReceived > 0 && pending < bodyNotYetReceived;
 }
 
 bool Conn::deadlinePassed(bool bodyDone) const {
@@ -968,11 +978,14 @@ std::optional<ParsedTarget> parseTarget(std::string_view target) {
 }  // namespace
 
 Conn::Next Conn::onReadable() {
-  waiting_ = false;
+  // Pairs with the store that handed the connection over: the previous worker's (or
+  // the acceptor's) writes happen before this one's reads. The kernel orders them
+  // through the epoll set already; this says so to the thread sanitizer as well.
+  waiting_.exchange(false, std::memory_order_acq_rel);
   for (;;) {
     switch (readHead()) {
       case Head::kPending:
-        waiting_ = true;
+        waiting_.store(true, std::memory_order_release);
         return Next::kWait;
       case Head::kClose:
         return Next::kClose;
@@ -988,7 +1001,7 @@ Conn::Next Conn::onReadable() {
     // with its first byte. An idle connection keeps no buffer.
     buffer = beast::flat_buffer();
     setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
-    waiting_ = true;
+    waiting_.store(true, std::memory_order_release);
     return Next::kWait;
   }
 }

@@ -46,6 +46,9 @@ class Conn {
   // requires closing).
   Next onReadable();
 
+  // Publishes the connection before it is put into the epoll set.
+  void handOff() { waiting_.store(true, std::memory_order_release); }
+
   // --- used by the Server under its lock ---
   int fd() const { return fd_.get(); }
   // Closes the socket (Server::connDone only).
@@ -68,9 +71,10 @@ class Conn {
   // sendfile(2) of exactly `count` bytes from `fileFd`'s current offset; returns the
   // bytes sent, which is less than `count` only when the file ended early.
   [[nodiscard]] Result<int64_t> sendFile(int fileFd, int64_t count);
-  // Whether the peer has gone away; `bodyDone` tells whether a half-close by the peer
-  // counts too (it does once the request body has been read).
-  bool peerGone(bool bodyDone) const;
+  // Whether the peer has gone away. A half-close by the peer counts once the request
+  // body has been read (`bodyDone`), or when fewer bytes wait in the socket than the
+  // body still lacks (`bodyNotYetReceived`, -1 when unknown): that body cannot end.
+  bool peerGone(bool bodyDone, int64_t bodyNotYetReceived = -1) const;
   // Whether the request's time ran out: its answer's write deadline, or (while its
   // body is unread) its read deadline.
   bool deadlinePassed(bool bodyDone) const;

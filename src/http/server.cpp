@@ -405,6 +405,7 @@ void Server::startConn(UniqueFd fd) {
   epoll_event ev{};
   ev.events = kConnEvents;
   ev.data.ptr = conn.get();
+  conn->handOff();
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn->fd(), &ev) != 0) return;
   conns_.emplace(conn.get(), std::move(conn));
   ++connCount_;

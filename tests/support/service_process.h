@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -58,6 +60,12 @@ class ServiceProcess {
     std::map<std::string, std::string> env;          // added to the inherited environment
     bool waitUntilServing = true;
     rlim_t maxOpenFiles = 0;                         // RLIMIT_NOFILE of the service; 0 keeps it
+    // RLIMIT_NPROC of the service; 0 keeps it. Root is not held to it, so a nonzero
+    // `runAsUid` starts the service as that user (the directory is handed to it; the
+    // caller must be root and the binary reachable by that user).
+    rlim_t maxProcesses = 0;
+    uid_t runAsUid = 0;
+    std::string binary = PARCELRY_BINARY;
   };
 
   ServiceProcess() : ServiceProcess(Options{}) {}
@@ -96,8 +104,23 @@ class ServiceProcess {
         rlimit limit{options_.maxOpenFiles, options_.maxOpenFiles};
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (options_.runAsUid != 0) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+          (void)!::chown(entry.path().c_str(), options_.runAsUid, options_.runAsUid);
+        }
+        (void)!::chown(dir_.path().c_str(), options_.runAsUid, options_.runAsUid);
+        (void)!::fchown(o, options_.runAsUid, options_.runAsUid);
+        (void)!::fchown(e, options_.runAsUid, options_.runAsUid);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(options_.runAsUid) != 0 || ::setuid(options_.runAsUid) != 0) {
+          ::_exit(126);
+        }
+      }
+      if (options_.maxProcesses > 0) {
+        rlimit limit{options_.maxProcesses, options_.maxProcesses};
+        ::setrlimit(RLIMIT_NPROC, &limit);
+      }
       std::vector<char*> argv;
-      std::string binary = PARCELRY_BINARY;
+      std::string binary = options_.binary;
       argv.push_back(binary.data());
       for (auto& a : *options_.args) argv.push_back(a.data());
       argv.push_back(nullptr);
