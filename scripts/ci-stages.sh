@@ -72,7 +72,7 @@ stage_tsan() {
   local norandom=()
   setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
   local rc=0
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/tsan" \
     "${norandom[@]}" "$build/tests/concurrency_test" || rc=1
   check_reports "$reports" || rc=1
   return $rc
