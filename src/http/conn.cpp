@@ -43,6 +43,9 @@ constexpr size_t kBufferBeforeChunking = 2048;
 constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 // Largest chunk sent with one sendfile(2) run inside chunked framing.
 constexpr int64_t kFileChunk = 8 << 20;
+// A file whose rest (after the first bytes) is at most this long is read and sent
+// with the head and the end of the body in one write, instead of by sendfile.
+constexpr int64_t kInlineFileBytes = 64 << 10;
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Conn::Clock::now().time_since_epoch()).count();
@@ -444,34 +447,55 @@ class Response final : public ResponseWriter {
     if (count <= 0) return 0;
     if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed);
     int64_t total = 0;
-    // The first bytes go through the buffer like any write: a file that ends within
-    // them is answered whole, with a Content-Length.
+    std::string rest;  // read together with the first bytes, not written yet
     if (!headSent_) {
-      std::array<char, kSniffLen> first;
-      size_t want = static_cast<size_t>(std::min<int64_t>(count, kSniffLen));
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::read(fd, first.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(Error::FromErrno(errno));
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+      // The first bytes go through the buffer like any write: a file that ends within
+      // them is answered whole, with a Content-Length. A small file is read whole
+      // with them, in one read.
+      const size_t want = static_cast<size_t>(std::min<int64_t>(
+          count, count <= static_cast<int64_t>(kSniffLen) + kInlineFileBytes ? count : kSniffLen));
+      std::string data(want, '\0');
+      auto got = readUpTo(fd, data);
+      if (!got) return Fail(got.error());
+      const size_t first = std::min(*got, kSniffLen);
+      if (first > 0) {
+        if (auto w = write(std::string_view(data.data(), first)); !w) return Fail(w.error());
       }
-      if (got > 0) {
-        if (auto w = write(std::string_view(first.data(), got)); !w) return Fail(w.error());
-      }
-      total = static_cast<int64_t>(got);
-      if (got < kSniffLen) return total;
+      total = static_cast<int64_t>(first);
+      if (*got < kSniffLen) return total;
+      data.resize(*got);
+      data.erase(0, kSniffLen);
+      rest = std::move(data);
+      if (*got < want) count = static_cast<int64_t>(*got);  // the file ended early
     }
-    // Whatever is buffered, and the head, go out now; the rest streams from the file.
+    // What is buffered joins the head; with the rest of the file it goes out in as few
+    // writes as possible: a small rest is sent with them in one write, a large one
+    // follows by sendfile. Either way the file's bytes have been handed to the socket
+    // when this returns, so a failure is the caller's to see.
     if (!buf_.empty()) {
       std::string pending;
       pending.swap(buf_);
-      if (auto w = chunkWrite(pending); !w) return Fail(w.error());
+      if (auto w = chunkAppend(pending); !w) return Fail(w.error());
     }
     if (!headSent_) writeHead({});
+    if (!rest.empty()) {
+      if (contentLength_ != -1) rest.resize(std::min<size_t>(rest.size(), contentLength_ - written_));
+      if (auto w = chunkAppend(rest); !w) return Fail(w.error());
+      written_ += static_cast<int64_t>(rest.size());
+      total += static_cast<int64_t>(rest.size());
+    }
     int64_t left = count - total;
     if (contentLength_ != -1) left = std::min(left, contentLength_ - written_);
+    if (chunking_ && !req_.isHead && left > 0 && left <= kInlineFileBytes) {
+      std::string data(static_cast<size_t>(left), '\0');
+      auto got = readUpTo(fd, data);
+      if (!got) return Fail(got.error());
+      data.resize(*got);
+      if (auto w = chunkAppend(data); !w) return Fail(w.error());
+      written_ += static_cast<int64_t>(*got);
+      total += static_cast<int64_t>(*got);
+      left = 0;
+    }
     auto sent = streamFile(fd, left);
     if (!sent) return Fail(sent.error());
     written_ += *sent;
@@ -542,6 +566,35 @@ class Response final : public ResponseWriter {
     return send(parts);
   }
 
+  // As chunkWrite, but the framed bytes wait in out_ for the next send.
+  Result<> chunkAppend(std::string_view data) {
+    if (!headSent_) writeHead(data);
+    if (werr_) return Fail(*werr_);
+    if (req_.isHead || data.empty()) return {};
+    if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed);
+    if (chunking_) {
+      out_ += hexSize(data.size());
+      out_ += data;
+      out_ += "\r\n";
+      return {};
+    }
+    out_ += data;
+    return {};
+  }
+
+  // Fills `out` from `fd`'s current offset, or as much of it as the file still holds.
+  static Result<size_t> readUpTo(int fd, std::string& out) {
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno(errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
   Result<> flushOut() {
     if (werr_) return Fail(*werr_);
     if (out_.empty()) return {};
@@ -558,8 +611,7 @@ class Response final : public ResponseWriter {
 
   Result<int64_t> streamFile(int fd, int64_t left) {
     if (werr_) return Fail(*werr_);
-    if (auto f = flushOut(); !f) return Fail(f.error());
-    if (left <= 0) return 0;
+    if (left <= 0) return flushOut().has_value() ? Result<int64_t>(0) : Fail(*werr_);
     struct stat st {};
     off_t offset = ::lseek(fd, 0, SEEK_CUR);
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= 0;
@@ -569,13 +621,17 @@ class Response final : public ResponseWriter {
       if (::lseek(fd, available, SEEK_CUR) < 0) return Fail(Error::FromErrno(errno));
       return available;
     }
-    if (!chunking_) return conn_.sendFile(fd, available);
+    if (!chunking_) {
+      if (auto f = flushOut(); !f) return Fail(f.error());
+      return conn_.sendFile(fd, available);
+    }
     int64_t total = 0;
     while (total < available) {
       int64_t chunk = std::min(kFileChunk, available - total);
-      std::string head = hexSize(static_cast<size_t>(chunk));
-      std::array<std::string_view, 1> headPart{head};
-      if (auto s = send(headPart); !s) return Fail(s.error());
+      // The chunk's size line goes out with whatever is pending (the head, earlier
+      // chunks, the end of the previous chunk).
+      out_ += hexSize(static_cast<size_t>(chunk));
+      if (auto f = flushOut(); !f) return Fail(f.error());
       auto n = conn_.sendFile(fd, chunk);
       if (!n) {
         werr_ = n.error();
@@ -587,8 +643,7 @@ class Response final : public ResponseWriter {
         werr_ = Error::New("file ended before the announced chunk");
         return Fail(*werr_);
       }
-      std::array<std::string_view, 1> crlf{"\r\n"};
-      if (auto s = send(crlf); !s) return Fail(s.error());
+      out_ += "\r\n";  // sent with the next chunk or the end of the body
       total += chunk;
     }
     return total;

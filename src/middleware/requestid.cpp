@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -18,7 +19,9 @@ constexpr size_t kRandomBytes = 8;
 
 }  // namespace
 
-bool SystemRandom(std::span<unsigned char> out) {
+namespace {
+
+bool fillFromKernel(std::span<unsigned char> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -28,6 +31,26 @@ bool SystemRandom(std::span<unsigned char> out) {
     }
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+}  // namespace
+
+bool SystemRandom(std::span<unsigned char> out) {
+  // Every request needs a few random bytes: each thread draws them from the kernel a
+  // batch at a time and hands out each byte once, so most requests make no system
+  // call for their identifier.
+  constexpr size_t kBatch = 256;
+  thread_local unsigned char batch[kBatch];
+  thread_local size_t used = kBatch;
+  if (out.size() > kBatch) return fillFromKernel(out);
+  if (kBatch - used < out.size()) {
+    if (!fillFromKernel(batch)) return false;
+    used = 0;
+  }
+  std::copy_n(batch + used, out.size(), out.data());
+  std::fill_n(batch + used, out.size(), 0);
+  used += out.size();
   return true;
 }
 

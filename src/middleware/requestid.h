@@ -29,7 +29,8 @@ inline constexpr std::string_view kFallbackRequestID = "req-0000000000000000";
 // Fills `out` with random bytes; false when the source failed.
 using RandomSource = bool (*)(std::span<unsigned char> out);
 
-// The operating system's cryptographically strong source (getrandom(2)).
+// The operating system's cryptographically strong source (getrandom(2)), drawn in
+// batches per thread; each byte is handed out once.
 bool SystemRandom(std::span<unsigned char> out);
 
 // A new identifier from `source`; kFallbackRequestID when the source fails. Never fails.
