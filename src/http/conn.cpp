@@ -76,7 +76,11 @@ std::string formatAddr(const sockaddr_storage& ss) {
 }
 
 std::string httpDate() {
+  // Formatted once per second and thread: every answer carries it.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
   std::time_t t = std::time(nullptr);
+  if (t == cachedAt) return cached;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -85,7 +89,9 @@ std::string httpDate() {
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
+  cachedAt = t;
+  cached = out;
+  return cached;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -22,10 +22,14 @@ struct errorResponse {
 }  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // Fetched once: an implicit fetch (EVP_sha256()) looks the algorithm up again on
+  // every call, which costs more than hashing a key. Freed with the process.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (sha256 == nullptr) return false;
   std::array<unsigned char, EVP_MAX_MD_SIZE> da{}, db{};
   unsigned int la = 0, lb = 0;
-  const bool hashedA = EVP_Digest(a.data(), a.size(), da.data(), &la, EVP_sha256(), nullptr) == 1;
-  const bool hashedB = EVP_Digest(b.data(), b.size(), db.data(), &lb, EVP_sha256(), nullptr) == 1;
+  const bool hashedA = EVP_Digest(a.data(), a.size(), da.data(), &la, sha256, nullptr) == 1;
+  const bool hashedB = EVP_Digest(b.data(), b.size(), db.data(), &lb, sha256, nullptr) == 1;
   const bool digestsEqual = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
   return hashedA && hashedB && la == lb && digestsEqual;
 }
