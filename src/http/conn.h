@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,8 @@
 namespace parcelry::http {
 
 class Server;
+class RequestParser;
+struct RequestHead;
 
 class Conn {
  public:
@@ -91,6 +94,12 @@ class Conn {
   void startRequest();
   // Serves the request whose head the parser holds; false when the connection ends.
   bool serveRequest();
+  // Checks the parsed head (version, Host, transfer coding, target) and builds the
+  // request from it, or answers the protocol error (the connection then ends).
+  std::optional<RequestHead> acceptHead(RequestParser& parser);
+  // Runs the handler on the request and finishes its answer; false when the
+  // connection cannot carry another request.
+  bool exchange(RequestParser& parser, RequestHead& request);
 
   Error opError(std::string_view op, int errnum) const;
   void setReadDeadline(int64_t nanos) { readDeadline_.store(nanos, std::memory_order_relaxed); }

@@ -1,0 +1,114 @@
+#include "http/framing.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "http/sniff.h"
+#include "http/status.h"
+
+namespace parcelry::http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Framing DecideFraming(const FramingInput& in, Header& header) {
+  Framing out;
+  out.contentLength = in.declaredLength;
+  const bool bodyAllowed = BodyAllowedForStatus(in.status);
+
+  // A body known whole when the head goes out gets its length.
+  const std::string te = header.Get("Transfer-Encoding");
+  const bool hasTE = !te.empty();
+  if (in.handlerDone && !hasTE && bodyAllowed && !header.Has("Content-Length") && (!in.isHead || !in.first.empty())) {
+    out.contentLength = static_cast<int64_t>(in.first.size());
+    out.contentLengthField = std::to_string(in.first.size());
+  }
+  bool hasCL = out.contentLength != -1;
+
+  // Keep-alive: HTTP/1.0 only on request and with a known end of body; HTTP/1.1 unless
+  // either side says close.
+  if (in.wants10KeepAlive && (in.isHead || hasCL || !bodyAllowed)) {
+    if (!header.Has("Connection")) out.connection = "keep-alive";
+  } else if (in.protoMinor < 1 || in.wantsClose) {
+    out.close = true;
+  }
+  if (header.Get("Connection") == "close" || !in.keepAlives) out.close = true;
+  // A client that waits for "100 Continue" and never got it may or may not send its
+  // body now; the connection cannot be trusted for another request.
+  if (in.continueUnanswered) out.close = true;
+
+  // Clients that send the whole request before reading the answer would deadlock on a
+  // large unread body: it is settled now, or the connection given up.
+  if (in.requestLength != 0 && !out.close && in.settleBody) {
+    switch (in.settleBody()) {
+      case BodySettled::kConsumed:
+        break;
+      case BodySettled::kFailed:
+        out.close = true;
+        break;
+      case BodySettled::kTooBig:
+        out.close = true;
+        out.bodyLimitHit = true;
+        header.Del("Connection");
+        out.connection = "close";
+        break;
+    }
+  }
+
+  if (bodyAllowed) {
+    if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !hasTE && !in.first.empty()) {
+      out.contentType = DetectContentType(in.first);
+    }
+  } else {
+    if (in.status == 304) header.Del("Content-Type");
+    header.Del("Content-Length");
+    header.Del("Transfer-Encoding");
+  }
+  out.addDate = !header.Has("Date");
+  if (hasCL && hasTE && te != "identity") {
+    header.Del("Content-Length");
+    hasCL = false;
+  }
+  if (in.isHead || !bodyAllowed || in.status == 204) {
+    header.Del("Transfer-Encoding");
+  } else if (hasCL) {
+    header.Del("Transfer-Encoding");
+  } else if (in.protoMinor >= 1) {
+    if (hasTE && te == "identity") {
+      out.close = true;
+      header.Del("Transfer-Encoding");
+    } else {
+      out.chunked = true;
+      out.transferEncoding = "chunked";
+      if (hasTE && te == "chunked") header.Del("Transfer-Encoding");
+    }
+  } else {
+    // HTTP/1.0 has no chunking: the end of the body is the end of the connection.
+    out.close = true;
+    header.Del("Transfer-Encoding");
+  }
+  if (out.chunked) header.Del("Content-Length");
+  if (out.close && (!in.keepAlives || !HasToken(header.Get("Connection"), "close"))) {
+    header.Del("Connection");
+    if (in.protoMinor >= 1) out.connection = "close";
+  }
+  return out;
+}
+
+}  // namespace parcelry::http
