@@ -4,8 +4,8 @@
 #
 #   bench/error_records.sh BUILD/parcelry [--records N] [--rate R]
 #
-# The service runs each connection on a thread of its own, and every error record
-# carries the stack of the thread that wrote it. This starts the service with a fresh
+# Every error record carries the stack of the thread that wrote it, and connections
+# are served by a pool of worker threads that grows and shrinks with the load. This starts the service with a fresh
 # config and upload directory in a temporary directory (removed at the end) and plants
 # an object that cannot be opened: `loop.zip` is a symbolic link to itself, so
 # GET /download/loop answers 500 and writes one "download failed" record at error level.
@@ -14,8 +14,8 @@
 #    information is behind us.
 # 2. Control: N (default 1000) GET /download/missing, each on a new connection: the
 #    same connection and thread handling, with an info record that the level drops.
-# 3. Errors: N GET /download/loop, each on a new connection, so N distinct threads write
-#    one error record each.
+# 3. Errors: N GET /download/loop, each on a new connection, each writing one error
+#    record.
 # After each phase it prints the server's resident set (VmRSS), open descriptors and
 # CPU seconds (user + system), and at the end the cost per error record beyond the
 # control request. Requests go at most R per second (default 90): the logger keeps the
@@ -33,57 +33,28 @@ while (($#)); do
   esac
 done
 
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d /tmp/parcelry-errors.XXXXXX)
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-key=bench-api-key-0123456789abcdef
+key=$BENCH_API_KEY
 mkdir -p "$work/uploads"
 ln -s loop.zip "$work/uploads/loop.zip"
-cat > "$work/config.yaml" <<EOF
-server:
-  port: $port
-auth:
-  api_key: $key
-  admin_username: bench
-  admin_password: bench-password
-storage:
-  upload_dir: $work/uploads
-log:
-  level: warn
-EOF
-"$BIN" -config "$work/config.yaml" 2> "$work/server.log" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+start_service "$BIN" "$work" "$port"
+pid=$service_pid
 
 python3 - "$port" "$key" "$pid" "$RECORDS" "$RATE" "$work/server.log" <<'PY'
 import os, socket, sys, time
+from benchproc import sample as sample_of, wait_ready
 
 port, key, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 records, rate, log_path = int(sys.argv[4]), float(sys.argv[5]), sys.argv[6]
 ticks = os.sysconf("SC_CLK_TCK")
 
-def wait_ready():
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("service did not start")
-
-def sample():
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
-    # utime and stime are fields 14 and 15 of /proc/PID/stat; the name (field 2) has no
-    # spaces here, but split after its closing parenthesis all the same.
-    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    cpu = (int(stat[11]) + int(stat[12])) / ticks
-    return {"rss": int(status["VmRSS"].split()[0]), "fds": fds, "threads": int(status["Threads"]), "cpu": cpu}
-
 def show(label, s):
     print(f"{label:<22} RSS {s['rss'] / 1024:8.1f} MiB  fds {s['fds']:4d}  threads {s['threads']:3d}  CPU {s['cpu']:7.2f} s")
 
 def get(path):
-    # One request per connection: the service starts a thread for each.
+    # One request per connection.
     with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nX-API-Key: {key}\r\nConnection: close\r\n\r\n".encode())
         answer = b""
@@ -106,19 +77,19 @@ def phase(path, want):
             time.sleep(delay)
     time.sleep(1)  # let the last connection threads end
 
-wait_ready()
-show("started", sample())
+wait_ready(port)
+show("started", sample_of(pid))
 if get("/download/loop") != 500:
     sys.exit("the planted object did not fail with 500")
 time.sleep(1)
-warm = sample()
+warm = sample_of(pid)
 show("after 1 error record", warm)
 phase("/download/missing", 404)
-control = sample()
+control = sample_of(pid)
 show(f"after {records} control", control)
 before_errors = error_records()
 phase("/download/loop", 500)
-end = sample()
+end = sample_of(pid)
 show(f"after {records} errors", end)
 written = error_records() - before_errors
 if written != records:
@@ -126,7 +97,7 @@ if written != records:
 
 per_control = (control["cpu"] - warm["cpu"]) / records
 per_error = (end["cpu"] - control["cpu"]) / records
-print(f"{records} error records from {records} threads: RSS {(end['rss'] - control['rss']) / 1024:+.1f} MiB, "
+print(f"{records} error records from {records} connections: RSS {(end['rss'] - control['rss']) / 1024:+.1f} MiB, "
       f"fds {end['fds'] - control['fds']:+d}, CPU {end['cpu'] - control['cpu']:.2f} s")
 print(f"CPU per request: control {per_control * 1e3:.3f} ms, error {per_error * 1e3:.3f} ms, "
       f"error record alone {(per_error - per_control) * 1e3:.3f} ms")

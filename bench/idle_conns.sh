@@ -24,24 +24,12 @@ while (($#)); do
   esac
 done
 
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d /tmp/parcelry-idle.XXXXXX)
 port=18392
-cat > "$work/config.yaml" <<EOF
-server:
-  port: $port
-auth:
-  api_key: idle-api-key-0123456789abcdef
-  admin_username: idle
-  admin_password: idle-password
-storage:
-  upload_dir: $work/uploads
-log:
-  level: warn
-EOF
 ulimit -n $((CONNS + 1024))
-"$BIN" -config "$work/config.yaml" 2> "$work/server.log" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+start_service "$BIN" "$work" "$port"
+pid=$service_pid
 
 sample() {  # threads and RSS of the service
   awk '/^Threads:/ {t=$2} /^VmRSS:/ {r=$2} END {printf "threads %d, RSS %.1f MiB\n", t, r/1024}' "/proc/$pid/status"

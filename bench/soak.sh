@@ -30,47 +30,25 @@ while (($#)); do
   esac
 done
 
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d /tmp/parcelry-soak.XXXXXX)
 port=18391
-key=soak-api-key-0123456789abcdef
-cat > "$work/config.yaml" <<EOF
-server:
-  port: $port
-auth:
-  api_key: $key
-  admin_username: soak
-  admin_password: soak-password
-storage:
-  upload_dir: $work/uploads
-log:
-  level: warn
-EOF
-"$BIN" -config "$work/config.yaml" 2> "$work/server.log" &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+key=$BENCH_API_KEY
+start_service "$BIN" "$work" "$port"
+pid=$service_pid
 ulimit -n 8192
 
 python3 - "$port" "$key" "$pid" "$SECONDS_TOTAL" "$CLIENTS" "$IDLE" <<'PY'
 import hashlib, http.client, os, random, socket, sys, threading, time
+from benchproc import sample as sample_of, wait_ready
 
 port, key, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 seconds, clients, idle = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
-def wait_ready():
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("service did not start")
-
 def sample():
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
-    return fds, int(status["Threads"]), int(status["VmRSS"].split()[0]) // 1024
+    s = sample_of(pid)
+    return s["fds"], s["threads"], s["rss"] // 1024
 
-lock = threading.Lock()
 digests = {}      # key -> set of digests that a download may return
 stats = {"upload": 0, "download": 0, "health": 0, "failed": 0, "corrupt": 0, "bytes": 0}
 
@@ -122,7 +100,7 @@ def worker():
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 
-wait_ready()
+wait_ready(port)
 threads = [threading.Thread(target=worker) for _ in range(clients)]
 for t in threads: t.start()
 time.sleep(min(15, seconds / 4))
