@@ -158,5 +158,42 @@ TEST(EngineTest, RefusedThreadStartsNeverEndTheService) {
   EXPECT_EQ(records(proc, "worker thread could not be started").size(), 1u);
 }
 
+// What the service holds: resident memory in KiB and open descriptors.
+std::pair<long, size_t> holdings(pid_t pid) {
+  long rss = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+  }
+  size_t fds = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++fds;
+  return {rss, fds};
+}
+
+TEST(EngineTest, ErrorRecordsFromManyConnectionsLeaveMemoryAndDescriptorsFlat) {
+  ServiceProcess proc;
+  // An object that cannot be opened: a link to itself. Its download is a 500 with an
+  // error record, stack trace included.
+  fs::create_directories(proc.uploads());
+  fs::create_symlink("loop.zip", proc.uploads() + "/loop.zip");
+  const std::string request =
+      "GET /download/loop HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+      "\r\nConnection: close\r\n\r\n";
+  auto first = proc.Request(request);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 500);
+  const auto [rssBefore, fdsBefore] = holdings(proc.pid());
+  for (int i = 0; i < 1000; ++i) {
+    auto answer = proc.Request(request);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 500);
+  }
+  ASSERT_TRUE(eventually([&] { return holdings(proc.pid()).second <= fdsBefore; }));
+  const auto [rssAfter, fdsAfter] = holdings(proc.pid());
+  EXPECT_LE(fdsAfter, fdsBefore);
+  EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "KiB grown over 1,000 error records";
+  EXPECT_FALSE(records(proc, "download failed").empty());
+}
+
 }  // namespace
 }  // namespace parcelry::testing

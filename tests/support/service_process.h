@@ -168,6 +168,7 @@ class ServiceProcess {
   }
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const TempDir& dir() const { return dir_; }
   const std::string& uploads() const { return uploads_; }
   const std::string& configPath() const { return configPath_; }
