@@ -112,6 +112,12 @@ TEST(EngineTest, UploadWaitingForItsKeyStopsWhenItsClientLeaves) {
 }
 
 TEST(EngineTest, RefusedThreadStartsNeverEndTheService) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes start threads of their own (the leak check at exit), which
+  // the process limit would refuse, and write their reports where the unprivileged
+  // user may not. This test runs in the plain build.
+  GTEST_SKIP() << "refused thread starts are tested without sanitizers";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "the process limit binds only another user; this test needs root";
   // The service runs as an unprivileged user, so its binary must be reachable by it.
   TempDir binDir;
