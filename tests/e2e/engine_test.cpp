@@ -197,7 +197,13 @@ TEST(EngineTest, ErrorRecordsFromManyConnectionsLeaveMemoryAndDescriptorsFlat) {
   ASSERT_TRUE(eventually([&] { return holdings(proc.pid()).second <= fdsBefore; }));
   const auto [rssAfter, fdsAfter] = holdings(proc.pid());
   EXPECT_LE(fdsAfter, fdsBefore);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer keeps freed memory in quarantine: RSS tells nothing there.)
   EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "KiB grown over 1,000 error records";
+#else
+  (void)rssAfter;
+  (void)rssBefore;
+#endif
   EXPECT_FALSE(records(proc, "download failed").empty());
 }
 
