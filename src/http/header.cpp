@@ -1,36 +1,42 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace parcelry::http {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
+// Every header name is compared and canonicalised on every request: ASCII case
+// folding by arithmetic, not through the C locale.
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  for (int c = 0x21; c < 0x7F; ++c) table[c] = kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+  return table;
+}();
 
 }  // namespace
 
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+
 std::string CanonicalKey(std::string_view key) {
   for (unsigned char c : key) {
-    if (!isTokenChar(c)) return std::string(key);
+    if (!kTokenChars[c]) return std::string(key);
   }
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? upperASCII(c) : lowerASCII(c);
     upper = c == '-';
   }
   return out;

@@ -14,6 +14,8 @@ namespace parcelry::http {
 // case, the others lower case. A key holding a space or any byte that is not a token
 // character is returned unchanged.
 std::string CanonicalKey(std::string_view key);
+// Whether `c` may appear in a header field name (an RFC 9110 token character).
+bool IsTokenChar(unsigned char c);
 
 class Header {
  public:

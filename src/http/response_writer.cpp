@@ -42,25 +42,20 @@ std::string httpDate() {
   return cached;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 bool validFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // A header value as it goes on the wire: CR and LF become spaces, surrounding blanks go.
-std::string wireValue(std::string_view value) {
-  std::string out(value);
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  size_t begin = out.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  size_t end = out.find_last_not_of(" \t");
-  return out.substr(begin, end - begin + 1);
+void appendWireValue(std::string& out, std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t begin = 0, end = value.size();
+  while (begin < end && blank(value[begin])) ++begin;
+  while (end > begin && blank(value[end - 1])) --end;
+  const size_t at = out.size();
+  out.append(value.substr(begin, end - begin));
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 std::string hexSize(size_t n) {
@@ -353,7 +348,7 @@ void ConnResponse::writeHead(std::string_view first) {
     if (!validFieldName(field->first)) continue;
     out += field->first;
     out += ": ";
-    out += wireValue(field->second);
+    appendWireValue(out, field->second);
     out += "\r\n";
   }
   if (framing.addDate) out += "Date: " + httpDate() + "\r\n";
