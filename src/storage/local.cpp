@@ -156,6 +156,7 @@ Result<size_t> ObjectFile::Read(std::span<char> buf) {
 }
 
 Result<int64_t> ObjectFile::Size() const {
+  if (size_ >= 0) return size_;
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return Fail(PathError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
@@ -299,15 +300,24 @@ Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string&
     if (ErrnoOf(err) == ENOENT) return Fail(ErrNotFound);
     return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, err));
   };
+  // Only a regular file is an object. O_NONBLOCK keeps a FIFO planted under the name
+  // from blocking the open (it has no effect on regular files); a FIFO, a directory or
+  // a device is answered as a missing object.
+  auto regular = [&](UniqueFd fd) -> Result<ObjectFile> {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return openFailed(PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(ErrNotFound);
+    return ObjectFile(std::move(fd), path, static_cast<int64_t>(st.st_size));
+  };
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // The usual case: the object is a plain file, opened as the entry itself.
-    auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW);
-    if (fd) return ObjectFile(std::move(*fd), path);
+    auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd) return regular(std::move(*fd));
     if (ErrnoOf(fd.error()) != ELOOP) return openFailed(fd.error());
 
     // The name is a link: follow it, then make sure the opened file is what the link
     // leads to inside the upload directory. If the name changed meanwhile, look again.
-    fd = UniqueFd::Open(path, O_RDONLY);
+    fd = UniqueFd::Open(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return openFailed(fd.error());
     auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
     if (!resolved) {
@@ -317,7 +327,7 @@ Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string&
     }
     struct stat opened, target;
     if (::fstat(fd->get(), &opened) == 0 && ::stat(resolved->c_str(), &target) == 0 && sameFile(opened, target)) {
-      return ObjectFile(std::move(*fd), path);
+      return regular(std::move(*fd));
     }
   }
   return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey,

@@ -44,7 +44,9 @@ namespace parcelry::storage {
 // for the sendfile fast path. Move-only; closes the file when destroyed.
 class ObjectFile final : public Reader {
  public:
-  ObjectFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // `size`: the opened file's size when the opener already knows it (-1: ask fstat).
+  ObjectFile(UniqueFd fd, std::string path, int64_t size = -1)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
 
   // Reads from the current offset; errors are "read <path>: <reason>".
   Result<size_t> Read(std::span<char> buf) override;
@@ -61,6 +63,7 @@ class ObjectFile final : public Reader {
  private:
   UniqueFd fd_;
   std::string path_;
+  int64_t size_ = -1;
 };
 
 // Size and modification time of a stored object.
@@ -102,7 +105,8 @@ class LocalBackend {
   // only to a file inside the upload directory (operators may alias keys so); a link
   // leading anywhere else, planted by whoever can write to the directory, gives
   // "storage: file for cache_key %q leads outside the upload directory: file not found"
-  // (a wrap of ErrNotFound). ErrNotFound itself when the object does not exist; else
+  // (a wrap of ErrNotFound). ErrNotFound itself when the object does not exist or is
+  // not a regular file (a FIFO or a directory under the name, which never blocks); else
   // "storage: download cancelled: %w" or "storage: failed to open file for cache_key
   // %q: %w". The caller owns (and closes) the returned file.
   [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const std::string& cacheKey);

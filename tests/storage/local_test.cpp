@@ -204,6 +204,21 @@ TEST_F(LocalBackendTest, ReplacementLeavesAnOpenDownloadReadingTheOldContent) {
   EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
 }
 
+// Only regular files are objects: a FIFO under an object's name neither blocks the
+// download nor is served, nor is a directory; both are answered as missing, also
+// behind a link inside the directory.
+TEST_F(LocalBackendTest, OnlyRegularFilesAreServed) {
+  ASSERT_EQ(::mkfifo((fs::path(dir) / "fifo.zip").c_str(), 0644), 0);
+  fs::create_directory(fs::path(dir) / "folder.zip");
+  fs::create_symlink("fifo.zip", fs::path(dir) / "alias.zip");
+  for (const char* key : {"fifo", "folder", "alias"}) {
+    SCOPED_TRACE(key);
+    auto opened = backend->Download(ctx, key);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(Is(opened.error(), ErrNotFound)) << opened.error().Message();
+  }
+}
+
 TEST_F(LocalBackendTest, LeftoverTempFileIsTruncatedAndReused) {
   writeFile(fs::path(dir) / "k.zip.tmp", std::string(10000, 'x'));
   ASSERT_TRUE(upload("k", "short"));
