@@ -1,5 +1,6 @@
 #include "handler/upload.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -126,11 +127,23 @@ std::string multipartBufferDir(const std::string& uploadDir) {
 Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadDir) {
   const std::string dir = multipartBufferDir(uploadDir);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
+  // Buffer files go only into a real directory: a link planted under the directory's
+  // name (to anywhere) is refused, and the files are created relative to the directory
+  // opened, so it cannot be swapped meanwhile. O_EXCL never follows a link either.
+  auto dirFd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dirFd) return Fail(dirFd.error());
 
   std::optional<BufferedUpload> file;
   for (int attempt = 0; !file; ++attempt) {
-    std::string path = dir + "/upload-" + randomDigits();
-    auto fd = UniqueFd::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string name = "upload-" + randomDigits();
+    std::string path = dir + "/" + name;
+    Result<UniqueFd> fd = [&]() -> Result<UniqueFd> {
+      int raw;
+      do raw = ::openat(dirFd->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      while (raw < 0 && errno == EINTR);
+      if (raw < 0) return Fail(PathError("open", path, errno));
+      return UniqueFd(raw);
+    }();
     if (fd) {
       file.emplace(std::move(*fd), std::move(path));
     } else if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kCreateAttempts) {

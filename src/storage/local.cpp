@@ -90,11 +90,23 @@ constexpr auto kFileLockMaxPoll = std::chrono::milliseconds(100);
 // waited is no longer the temporary file, so the lock on it is worthless: start over.
 // While waiting, returns the context's error itself as soon as `ctx` reports one; the
 // descriptor is closed and the file, which its holder is writing, is left alone.
+// How often a link or FIFO planted under a temporary name is removed before the upload
+// gives up (someone keeps planting them).
+constexpr int kPlantedTempRetries = 8;
+
 Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
   auto pause = kFileLockFirstPoll;
+  int planted = 0;
   for (;;) {
-    auto fd = UniqueFd::Open(path, O_WRONLY | O_CREAT, kFileMode);
-    if (!fd) return fd;
+    // Never written through whatever someone planted under the temporary name: a link
+    // (ELOOP) or a FIFO (ENXIO, as nobody reads it) is removed and the name created
+    // afresh; our own temporary files are only ever regular files.
+    auto fd = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kFileMode);
+    if (!fd) {
+      const int err = ErrnoOf(fd.error());
+      if ((err == ELOOP || err == ENXIO) && ++planted <= kPlantedTempRetries && ::unlink(path.c_str()) == 0) continue;
+      return fd;
+    }
     int locked;
     while ((locked = ::flock(fd->get(), LOCK_EX | LOCK_NB)) != 0) {
       if (errno == EINTR) continue;
@@ -105,7 +117,8 @@ Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
     }
     struct stat held, current;
     if (::fstat(fd->get(), &held) != 0) return Fail(PathError("stat", path, errno));
-    if (::stat(path.c_str(), &current) != 0) {
+    if (!S_ISREG(held.st_mode)) return Fail(PathError("open", path, EINVAL));
+    if (::lstat(path.c_str(), &current) != 0) {
       if (errno == ENOENT) continue;
       return Fail(PathError("stat", path, errno));
     }

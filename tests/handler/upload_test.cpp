@@ -335,6 +335,19 @@ TEST(UploadTest, BufferDirectoryFailure) {
   EXPECT_EQ(api.Upload("/upload?cache_key=k", {File("A")}).status, 200);
 }
 
+// A link planted under the buffer directory's name never receives a buffered part: the
+// upload fails as a buffer failure and the link's target stays empty.
+TEST(UploadTest, PlantedBufferDirectoryLinkIsRefused) {
+  FileAPIServer api;
+  TempDir outside;
+  std::filesystem::create_symlink(outside.path(), api.bufferDir());
+  RawResponse response = api.Upload("/upload", {File("A"), Field("cache_key", "k")});
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, errorJSON("failed to buffer upload", response));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(api.UploadDirEntries(), std::vector<std::string>{});
+}
+
 // The interim answer is sent when the handler first reads the body, so a refused
 // request never invites the body.
 TEST(UploadTest, ContinueOnlyAfterTheTypeCheck) {

@@ -219,6 +219,30 @@ TEST_F(LocalBackendTest, OnlyRegularFilesAreServed) {
   }
 }
 
+// Whatever someone planted under a temporary name is never written through: a link to
+// a file outside the directory (the file stays as it was, to the byte and the second)
+// and a FIFO (which would block the open) are replaced by the upload's own file.
+TEST_F(LocalBackendTest, PlantedTemporaryNamesAreNeverWrittenThrough) {
+  const std::string victim = (root / "victim").string();
+  writeFile(victim, "outside content");
+  struct timespec old[2] = {{1709647629, 0}, {1709647629, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old, 0), 0);
+  fs::create_symlink(victim, fs::path(dir) / "linked.zip.tmp");
+  ASSERT_EQ(::mkfifo((fs::path(dir) / "piped.zip.tmp").c_str(), 0644), 0);
+  for (const char* key : {"linked", "piped"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(upload(key, "uploaded"));
+    const fs::path object = fs::path(dir) / (std::string(key) + ".zip");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(object)));
+    EXPECT_EQ(readFile(object), "uploaded");
+  }
+  EXPECT_EQ(readFile(victim), "outside content");
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1709647629);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"linked.zip", "piped.zip"}));
+}
+
 TEST_F(LocalBackendTest, LeftoverTempFileIsTruncatedAndReused) {
   writeFile(fs::path(dir) / "k.zip.tmp", std::string(10000, 'x'));
   ASSERT_TRUE(upload("k", "short"));
