@@ -206,37 +206,21 @@ TEST(DownloadTest, CancelledWaitForASlotEndsLikeACancelledDownload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    LogCapture logs;
-    auto service = service::NewParcelryService(dir.path(), logs.logger());
-    auto limiter = middleware::NewIOLimiter(c.maxTransfers);
-    auto handler = NewHandler(*service, logs.logger(), limiter.get());
-    auto taken = limiter->Acquire();  // the only slot, when there is a bound
-
-    parcelry::testing::CancelContext gone(true);
+    GoneClientRig rig(c.maxTransfers);
     StringReader noBody("");
-    http::Request request(gone, noBody);
+    http::Request request(rig.gone, noBody);
     request.method = "GET";
     request.target = request.path = "/download/k";
     parcelry::testing::ResponseRecorder w;
-    handler->HandleDownload(w, request);
+    rig.handler->HandleDownload(w, request);
 
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body(), "{\"error\":\"internal server error\",\"request_id\":\"\"}\n");
-    std::vector<std::string> records;
-    for (const auto& line : logs.Lines()) {
-      if (line.find("\"caller\":\"handler/") != std::string::npos) {
-        records.push_back(std::regex_replace(Normalize(line), std::regex(R"re("wait_ms":\d+)re"), "\"wait_ms\":N"));
-      }
-    }
-    EXPECT_EQ(records, std::vector<std::string>{"error {\"msg\":\"download failed\",\"request_id\":\"\","
-                                                "\"cache_key\":\"k\",\"operation\":\"download\",\"duration_ms\":N,"
-                                                "\"wait_ms\":N,\"status\":\"error\",\"error\":\"" +
-                                                c.wantError + "\"}"});
-    EXPECT_EQ(limiter->Waiting(), 0);
-    taken.Release();
-    BackgroundContext background;
-    EXPECT_TRUE(limiter->Acquire(background));
+    EXPECT_EQ(rig.HandlerRecords(), std::vector<std::string>{"error {\"msg\":\"download failed\",\"request_id\":\"\","
+                                                             "\"cache_key\":\"k\",\"operation\":\"download\","
+                                                             "\"duration_ms\":N,\"wait_ms\":N,\"status\":\"error\","
+                                                             "\"error\":\"" + c.wantError + "\"}"});
+    rig.ExpectSlotsIntact();
   }
 }
 

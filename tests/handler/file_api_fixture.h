@@ -22,6 +22,7 @@
 #include "middleware/iolimit.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
+#include "support/cancel_context.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
 #include "support/sha256.h"
@@ -197,6 +198,45 @@ class FileAPIServer {
   std::unique_ptr<Handler> handler_;
   http::ServeMux mux_;
   TestServer server_;
+};
+
+// A handler called directly (no server) by a client that has already gone, with a
+// limiter of `maxTransfers` slots (0: no bound) whose only slot, when it has a bound,
+// is held: for showing that a cancelled wait for a slot ends as any cancellation does.
+struct GoneClientRig {
+  explicit GoneClientRig(int64_t maxTransfers)
+      : service(service::NewParcelryService(dir.path(), logs.logger())),
+        limiter(middleware::NewIOLimiter(maxTransfers)),
+        handler(NewHandler(*service, logs.logger(), limiter.get())),
+        taken(limiter->Acquire()) {}
+
+  // The records the handlers wrote, normalised, with wait times as N.
+  std::vector<std::string> HandlerRecords() const {
+    std::vector<std::string> out;
+    for (const auto& line : logs.Lines()) {
+      if (line.find("\"caller\":\"handler/") != std::string::npos) {
+        out.push_back(std::regex_replace(Normalize(line), std::regex(R"re("wait_ms":\d+)re"), "\"wait_ms\":N"));
+      }
+    }
+    return out;
+  }
+
+  // The slot count is intact: nobody waits, and the held slot, once given back, can be
+  // taken again.
+  void ExpectSlotsIntact() {
+    EXPECT_EQ(limiter->Waiting(), 0);
+    taken.Release();
+    BackgroundContext background;
+    EXPECT_TRUE(limiter->Acquire(background));
+  }
+
+  TempDir dir;
+  LogCapture logs;
+  std::unique_ptr<service::ParcelryService> service;
+  std::unique_ptr<middleware::IOLimiter> limiter;
+  std::unique_ptr<Handler> handler;
+  middleware::IOLimiter::Slot taken;
+  parcelry::testing::CancelContext gone{true};
 };
 
 }  // namespace parcelry::handler::testing

@@ -419,40 +419,24 @@ TEST(UploadTest, CancelledWaitForASlotEndsLikeACancelledUpload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    LogCapture logs;
-    auto service = service::NewParcelryService(dir.path(), logs.logger());
-    auto limiter = middleware::NewIOLimiter(c.maxTransfers);
-    auto handler = NewHandler(*service, logs.logger(), limiter.get());
-    auto taken = limiter->Acquire();  // the only slot, when there is a bound
-
-    parcelry::testing::CancelContext gone(true);
+    GoneClientRig rig(c.maxTransfers);
     StringReader body(MultipartBody({File("A")}));
-    http::Request request(gone, body);
+    http::Request request(rig.gone, body);
     request.method = "POST";
     request.target = "/upload?cache_key=k";
     request.path = "/upload";
     request.rawQuery = "cache_key=k";
     request.header.Set("Content-Type", FormDataType());
     parcelry::testing::ResponseRecorder w;
-    handler->HandleUpload(w, request);
+    rig.handler->HandleUpload(w, request);
 
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body(), "{\"error\":\"internal server error\",\"request_id\":\"\"}\n");
-    std::vector<std::string> records;
-    for (const auto& line : logs.Lines()) {
-      if (line.find("\"caller\":\"handler/") != std::string::npos) {
-        records.push_back(std::regex_replace(Normalize(line), std::regex(R"re("wait_ms":\d+)re"), "\"wait_ms\":N"));
-      }
-    }
-    EXPECT_EQ(records, std::vector<std::string>{"error {\"msg\":\"upload failed\",\"request_id\":\"\","
-                                                "\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":N,\"error\":\"" +
-                                                c.wantError + "\"}"});
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/k.zip"));
-    EXPECT_EQ(limiter->Waiting(), 0);
-    taken.Release();
-    BackgroundContext background;
-    EXPECT_TRUE(limiter->Acquire(background));
+    EXPECT_EQ(rig.HandlerRecords(), std::vector<std::string>{"error {\"msg\":\"upload failed\",\"request_id\":\"\","
+                                                             "\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":N,"
+                                                             "\"error\":\"" + c.wantError + "\"}"});
+    EXPECT_FALSE(std::filesystem::exists(rig.dir.path() + "/k.zip"));
+    rig.ExpectSlotsIntact();
   }
 }
 
