@@ -32,9 +32,8 @@ constexpr std::string_view kFilesPrefix = "/admin/api/files/";
 constexpr std::string_view kAPIPrefix = "/admin/api/";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
-// The most body bytes the login handler reads for its form. A login form is a few
-// hundred bytes; larger bodies are not read at all and their values are ignored.
-constexpr size_t kMaxFormBytes = 10 << 20;
+// A login body that runs past kMaxLoginBodyBytes while it is read.
+const Error ErrLoginBodyTooLarge = Error::New("login body longer than " + std::to_string(kMaxLoginBodyBytes) + " bytes");
 
 // Writes `encode`'s value as the answer: Content-Type "application/json", status
 // `code`, compact JSON with < > & escaped, one line feed. Objects built from a map
@@ -71,35 +70,62 @@ void encodeBrowseResult(json::Writer& out, const service::BrowseResult& result) 
   out.EndArray().EndObject();
 }
 
-// The values of a URL-encoded or multipart/form-data request body. Anything else (no
-// or another Content-Type, a body over kMaxFormBytes, a malformed multipart body) gives
+// Reads `body` to its end; ErrLoginBodyTooLarge as soon as it runs past
+// kMaxLoginBodyBytes, so that an endless chunked body costs no more than the limit.
+Result<std::string> readLoginBody(Reader& body) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > kMaxLoginBodyBytes) return Fail(ErrLoginBodyTooLarge);
+    out.append(buf, *n);
+  }
+}
+
+// The values of a URL-encoded or multipart/form-data request body, or nullopt when the
+// body is over kMaxLoginBodyBytes: by its Content-Length whatever its type, or, for
+// the two form types, by what a chunked body delivers. Otherwise anything else (no or
+// another Content-Type, a body that cannot be read, a malformed multipart body) gives
 // no values; the caller then falls back to the query. File parts are not form values.
-http::Values bodyForm(http::Request& r) {
+std::optional<http::Values> bodyForm(http::Request& r) {
+  if (r.contentLength > static_cast<int64_t>(kMaxLoginBodyBytes)) return std::nullopt;
   auto media = http::ParseMediaType(r.header.Get("Content-Type"));
-  if (!media) return {};
+  if (!media) return http::Values{};
   const bool urlEncoded = media->type == "application/x-www-form-urlencoded";
   const bool multipart = media->type == "multipart/form-data";
-  if (!urlEncoded && !multipart) return {};
+  if (!urlEncoded && !multipart) return http::Values{};
 
-  auto body = ReadAll(r.body(), kMaxFormBytes);
-  if (!body) return {};
+  auto body = readLoginBody(r.body());
+  if (!body) {
+    if (Is(body.error(), ErrLoginBodyTooLarge)) return std::nullopt;
+    return http::Values{};
+  }
   if (urlEncoded) return http::ParseQuery(*body);
 
   auto boundary = http::BoundaryFromContentType(r.header.Get("Content-Type"), /*allowMixed=*/false);
-  if (!boundary) return {};
+  if (!boundary) return http::Values{};
   StringReader source(std::move(*body));
   http::MultipartReader reader(source, *boundary);
   http::Values values;
   for (;;) {
     auto part = reader.NextPart();
-    if (!part) return {};
+    if (!part) return http::Values{};
     if (*part == nullptr) return values;
     std::string name = (*part)->FormName();
     if (name.empty() || !(*part)->FileName().empty()) continue;
-    auto value = ReadAll(**part, kMaxFormBytes);
-    if (!value) return {};
+    auto value = ReadAll(**part, kMaxLoginBodyBytes);
+    if (!value) return http::Values{};
     values.Add(std::move(name), std::move(*value));
   }
+}
+
+// The user name as the login records show it: cut to kMaxLoggedUsernameBytes bytes
+// (perhaps inside a UTF-8 sequence; the logger escapes what is left) followed by "...".
+std::string loggedUsername(const std::string& username) {
+  if (username.size() <= kMaxLoggedUsernameBytes) return username;
+  return username.substr(0, kMaxLoggedUsernameBytes) + "...";
 }
 
 // A login form value: the body's when the body has the name, else the query's, else "".
@@ -173,20 +199,23 @@ Result<> removeAllAt(int dirFd, const std::string& name, const std::string& show
 }  // namespace
 
 Handler::Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-                 service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger)
+                 service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger,
+                 int64_t loginFailuresPerMinute)
     : username_(std::move(username)),
       password_(std::move(password)),
       apiKey_(std::move(apiKey)),
       serverID_(std::move(serverID)),
       svc_(svc),
       fileHandler_(fileHandler),
-      logger_(logger) {}
+      logger_(logger),
+      brake_(loginFailuresPerMinute) {}
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc,
-                                    handler::Handler& fileHandler, log::Logger& logger) {
+                                    handler::Handler& fileHandler, log::Logger& logger,
+                                    int64_t loginFailuresPerMinute) {
   return std::make_unique<Handler>(std::move(username), std::move(password), std::move(apiKey), std::move(serverID),
-                                   svc, fileHandler, logger);
+                                   svc, fileHandler, logger, loginFailuresPerMinute);
 }
 
 void Handler::RegisterRoutes(http::ServeMux& mux) {
@@ -238,16 +267,33 @@ void Handler::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const http::Values body = bodyForm(r);
+  // A braked address is refused before its body is read or its credentials compared.
+  const std::string address = ClientAddress(r.remoteAddr);
+  if (const int64_t wait = brake_.RetryAfter(address); wait > 0) {
+    logger_.Warn("admin login throttled", {log::String("remote_addr", address)});
+    w.header().Set("Retry-After", std::to_string(wait));
+    http::PlainError(w, "too many failed logins", 429);
+    return;
+  }
+  auto fail = [&](const std::string& username) {
+    brake_.RecordFailure(address);
+    logger_.Warn("admin login failed", {log::String("username", loggedUsername(username))});
+    http::Redirect(w, r, "/admin/login?error=1", 302);
+  };
+
+  const std::optional<http::Values> body = bodyForm(r);
+  if (!body) {
+    fail("");
+    return;
+  }
   const http::Values query = http::Query(r);
-  const std::string username = formValue(body, query, "username");
-  const std::string password = formValue(body, query, "password");
+  const std::string username = formValue(*body, query, "username");
+  const std::string password = formValue(*body, query, "password");
   // Both comparisons always run, so the answer time does not tell which one failed.
   const bool userOK = middleware::constantTimeEqual(username, username_);
   const bool passwordOK = middleware::constantTimeEqual(password, password_);
   if (!(userOK && passwordOK)) {
-    logger_.Warn("admin login failed", {log::String("username", username)});
-    http::Redirect(w, r, "/admin/login?error=1", 302);
+    fail(username);
     return;
   }
 
@@ -257,7 +303,7 @@ void Handler::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + *token + "; Path=/admin; HttpOnly; SameSite=Lax");
-  logger_.Info("admin login success", {log::String("username", username)});
+  logger_.Info("admin login success", {log::String("username", loggedUsername(username))});
   http::Redirect(w, r, "/admin/", 302);
 }
 

@@ -2,11 +2,20 @@
 // the JSON calls behind it. Built once at start-up and shared read-only by all request
 // threads; it owns none of the objects it references (sessions live in the process-wide
 // session store).
+//
+// POST /admin/login reads at most kMaxLoginBodyBytes of body: a larger body (by its
+// Content-Length, or a chunked one that runs past the limit) is not parsed and is
+// answered as a failed login. Failed logins feed a LoginBrake (see login_brake.h): an
+// address over its budget gets 429 with Retry-After and its credentials are not checked.
+// User names in the login records are cut to kMaxLoggedUsernameBytes bytes plus "...".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "admin/login_brake.h"
 #include "handler/handler.h"
 #include "http/handler.h"
 #include "http/mux.h"
@@ -15,10 +24,19 @@
 
 namespace parcelry::admin {
 
+// A login form is a few hundred bytes; this leaves ample room for long credentials
+// while keeping a request with many form pairs cheap to refuse.
+inline constexpr size_t kMaxLoginBodyBytes = 64 << 10;
+// Longer user names are logged as their first kMaxLoggedUsernameBytes bytes and "...".
+inline constexpr size_t kMaxLoggedUsernameBytes = 128;
+
 class Handler {
  public:
+  // `loginFailuresPerMinute`: failed logins allowed per client address and minute
+  // before the login answers 429; 0 turns the brake off.
   Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-          service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger);
+          service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger,
+          int64_t loginFailuresPerMinute);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -37,6 +55,9 @@ class Handler {
   void apiBrowse(http::ResponseWriter& w, http::Request& r);
   void apiDelete(http::ResponseWriter& w, http::Request& r);
 
+  // Replaces the login brake's clock (tests).
+  void SetBrakeClock(LoginBrake::Clock now) { brake_.SetClock(std::move(now)); }
+
  private:
   const std::string username_;
   const std::string password_;
@@ -45,10 +66,12 @@ class Handler {
   service::ParcelryService& svc_;
   handler::Handler& fileHandler_;
   log::Logger& logger_;
+  LoginBrake brake_;
 };
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc,
-                                    handler::Handler& fileHandler, log::Logger& logger);
+                                    handler::Handler& fileHandler, log::Logger& logger,
+                                    int64_t loginFailuresPerMinute);
 
 }  // namespace parcelry::admin

@@ -145,7 +145,7 @@ int run(int argc, char** argv) {
   auto ioLimiter = middleware::NewIOLimiter(0);
   auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
   auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
-                                  cfg->Server.ServerID, *svc, *h, logger);
+                                  cfg->Server.ServerID, *svc, *h, logger, cfg->Auth.LoginFailuresPerMinute);
 
   http::ServeMux root;
   root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });

@@ -60,6 +60,7 @@ constexpr KeySpec kKeys[] = {
     {"auth.api_key", Section::kAuth, "AUTH_API_KEY"},
     {"auth.admin_username", Section::kAuth, "ADMIN_USERNAME"},
     {"auth.admin_password", Section::kAuth, "ADMIN_PASSWORD"},
+    {"auth.login_failures_per_minute", Section::kAuth, nullptr},
     {"storage.upload_dir", Section::kStorage, "STORAGE_UPLOAD_DIR"},
     {"log.level", Section::kLog, "LOG_LEVEL"},
     {"cors.allowed_origins", Section::kCORS, nullptr},
@@ -71,6 +72,7 @@ Value defaultOf(std::string_view key) {
   if (key == "server.max_connections" || key == "server.max_workers") return Value(int64_t{0});
   if (key == "server.read_header_timeout_sec") return Value(int64_t{60});
   if (key == "server.body_stall_timeout_sec") return Value(int64_t{120});
+  if (key == "auth.login_failures_per_minute") return Value(int64_t{30});
   if (key == "storage.upload_dir") return Value("./uploads");
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
@@ -429,6 +431,8 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Auth.AdminUsername = decoder.ToString(resolved, name);
     } else if (spec.key == "auth.admin_password") {
       cfg.Auth.AdminPassword = decoder.ToString(resolved, name);
+    } else if (spec.key == "auth.login_failures_per_minute") {
+      cfg.Auth.LoginFailuresPerMinute = decoder.ToInt(resolved, name);
     } else if (spec.key == "storage.upload_dir") {
       cfg.Storage.UploadDir = decoder.ToString(resolved, name);
     } else if (spec.key == "log.level") {
@@ -469,6 +473,10 @@ Result<> validate(const Config& cfg) {
       return Fail(Error::New(std::string("invalid config: ") + key + " must be at least 1, got " +
                              std::to_string(value)));
     }
+  }
+  if (cfg.Auth.LoginFailuresPerMinute < 0) {
+    return Fail(Error::New("invalid config: auth.login_failures_per_minute must not be negative, got " +
+                           std::to_string(cfg.Auth.LoginFailuresPerMinute)));
   }
   return {};
 }

@@ -33,6 +33,8 @@ struct AuthConfig {
   std::string APIKey;         // auth.api_key
   std::string AdminUsername;  // auth.admin_username
   std::string AdminPassword;  // auth.admin_password
+  // Failed admin logins allowed per client address and minute; 0 turns the brake off.
+  int64_t LoginFailuresPerMinute = 30;  // auth.login_failures_per_minute
 
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
@@ -90,8 +92,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Checks, in this order, that the port is greater than 0, that the API key is at least
 // 16 bytes long, that the upload directory is not blank, that the connection and worker
-// bounds are not negative and that the two timeouts are at least one second; returns
-// the first failure ("invalid config: ...").
+// bounds are not negative, that the two timeouts are at least one second and that the
+// failed-login budget is not negative; returns the first failure ("invalid config: ...").
 [[nodiscard]] Result<> validate(const Config& cfg);
 
 }  // namespace parcelry::config

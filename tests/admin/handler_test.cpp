@@ -39,6 +39,7 @@ constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "s3cret-pass";
 constexpr const char* kAPIKey = "key-123";
 constexpr const char* kServerID = "node-7";
+constexpr int64_t kLoginFailuresPerMinute = 30;
 constexpr const char* kEscape = "invalid path: must not escape upload directory";
 // 2024-03-05T14:07:09Z
 constexpr time_t kMTime = 1709647629;
@@ -76,7 +77,7 @@ class ConsoleTest : public ::testing::Test {
     fs::create_directories(outside);
     svc = service::NewParcelryService(uploads, logs.logger());
     files = handler::NewHandler(*svc, logs.logger());
-    console = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger());
+    console = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), kLoginFailuresPerMinute);
     mux.Handle("/health", [this](http::ResponseWriter& w, http::Request& r) { files->HandleHealth(w, r); });
     console->RegisterRoutes(mux);
     store.SetClock([this] { return now; });
@@ -355,11 +356,199 @@ TEST_F(ConsoleWireTest, LoginForms) {
   EXPECT_EQ(logs.Text().find("s3cret"), std::string::npos) << "passwords are never logged";
 }
 
-TEST_F(ConsoleTest, LoginIgnoresAnOversizedBody) {
-  std::string body = "username=admin&password=s3cret-pass&pad=" + std::string(10 << 20, 'x');
-  Sent got = serve("POST", "/admin/login", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
-  EXPECT_EQ(got.status, 302);
-  EXPECT_EQ(got.header.Get("Location"), "/admin/login?error=1");
+// A url-encoded login body of exactly `size` bytes whose last pairs are the right
+// credentials.
+std::string paddedLogin(size_t size) {
+  const std::string tail = "&username=admin&password=s3cret-pass";
+  return "pad=" + std::string(size - tail.size() - 4, 'x') + tail;
+}
+
+TEST_F(ConsoleTest, LoginRefusesABodyOverTheLimitUnparsed) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int64_t contentLength;  // -1: chunked
+    bool ok;
+    bool leftUnread;  // refused by its Content-Length before a byte is read
+  } cases[] = {
+      {"declared 70,000 bytes", "/admin/login", paddedLogin(70'000), 70'000, false, true},
+      {"declared one byte over", "/admin/login", paddedLogin(kMaxLoginBodyBytes + 1), kMaxLoginBodyBytes + 1, false,
+       true},
+      {"the query does not stand in", "/admin/login?username=admin&password=s3cret-pass", paddedLogin(70'000), 70'000,
+       false, true},
+      {"chunked, running past the limit", "/admin/login", paddedLogin(70'000), -1, false, false},
+      {"chunked, 10 MiB", "/admin/login", paddedLogin(10 << 20), -1, false, false},
+      {"exactly at the limit is read", "/admin/login", paddedLogin(kMaxLoginBodyBytes), kMaxLoginBodyBytes, true,
+       false},
+      {"chunked, exactly at the limit", "/admin/login", paddedLogin(kMaxLoginBodyBytes), -1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = logs.Lines().size();
+    TestRequest req("POST", c.target, c.body);
+    req.request.header.Add("Content-Type", "application/x-www-form-urlencoded");
+    req.request.contentLength = c.contentLength;
+    ResponseRecorder rec;
+    mux.ServeHTTP(rec, req.request);
+    EXPECT_EQ(rec.status(), 302);
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), logged + 1);
+    if (c.ok) {
+      EXPECT_EQ(rec.sentHeader().Get("Location"), "/admin/");
+      EXPECT_EQ(fromMsg(lines.back()), R"("msg":"admin login success","username":"admin"})");
+    } else {
+      EXPECT_EQ(rec.sentHeader().Get("Location"), "/admin/login?error=1");
+      EXPECT_FALSE(rec.sentHeader().Has("Set-Cookie"));
+      EXPECT_EQ(levelOf(lines.back()), "warn");
+      EXPECT_EQ(fromMsg(lines.back()), R"("msg":"admin login failed","username":""})");
+    }
+    if (c.leftUnread) {
+      auto rest = ReadAll(req.bodyReader, c.body.size());
+      ASSERT_TRUE(rest.has_value());
+      EXPECT_EQ(rest->size(), c.body.size());
+    }
+  }
+}
+
+TEST_F(ConsoleTest, LoginRecordsCutLongUserNames) {
+  const std::string name128(128, 'u');
+  const std::string name200 = std::string(100, 'a') + std::string(100, 'b');
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string logged;
+  } cases[] = {
+      {"short", "root", "root"},
+      {"128 bytes unchanged", name128, name128},
+      {"129 bytes cut", name128 + "v", name128 + "..."},
+      {"200 bytes cut", name200, name200.substr(0, 128) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent got = serve("POST", "/admin/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "username=" + c.username + "&password=nope");
+    EXPECT_EQ(got.header.Get("Location"), "/admin/login?error=1");
+    EXPECT_EQ(fromMsg(logs.Lines().back()), R"("msg":"admin login failed","username":")" + c.logged + "\"}");
+  }
+
+  // The success record is cut the same way.
+  auto longNamed = NewHandler(name200, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), 0);
+  TestRequest req("POST", "/admin/login", "username=" + name200 + "&password=" + kPassword);
+  req.request.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  ResponseRecorder rec;
+  longNamed->handleLogin(rec, req.request);
+  EXPECT_EQ(rec.sentHeader().Get("Location"), "/admin/");
+  EXPECT_EQ(fromMsg(logs.Lines().back()),
+            R"("msg":"admin login success","username":")" + name200.substr(0, 128) + "...\"}");
+}
+
+TEST(ClientAddressTest, DropsThePort) {
+  struct Case {
+    const char* name;
+    const char* remoteAddr;
+    const char* want;
+  } cases[] = {
+      {"IPv4", "10.0.0.7:5123", "10.0.0.7"},
+      {"IPv6", "[2001:db8::1]:443", "2001:db8::1"},
+      {"IPv6 loopback", "[::1]:5123", "::1"},
+      {"no port", "10.0.0.7", "10.0.0.7"},
+      {"bare IPv6", "2001:db8::1", "2001:db8::1"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientAddress(c.remoteAddr), c.want);
+  }
+}
+
+// The failed-login brake, driven by a fake clock: each step is one POST /admin/login.
+class LoginBrakeTest : public ConsoleTest {
+ protected:
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;  // added to the clock before the request
+    const char* remoteAddr;
+    bool rightCredentials;
+    int wantStatus;
+    const char* want;  // Location for 302, Retry-After for 429
+  };
+
+  void run(int64_t failuresPerMinute, const std::vector<Step>& steps) {
+    auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), failuresPerMinute);
+    braked->SetBrakeClock([this] { return now; });
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      now += step.advance;
+      const size_t logged = logs.Lines().size();
+      TestRequest req("POST", "/admin/login",
+                      std::string("username=admin&password=") + (step.rightCredentials ? kPassword : "wrong"));
+      req.request.header.Add("Content-Type", "application/x-www-form-urlencoded");
+      req.request.remoteAddr = step.remoteAddr;
+      ResponseRecorder rec;
+      braked->handleLogin(rec, req.request);
+      EXPECT_EQ(rec.status(), step.wantStatus);
+      auto lines = logs.Lines();
+      ASSERT_EQ(lines.size(), logged + 1);
+      if (step.wantStatus == 429) {
+        EXPECT_EQ(rec.sentHeader().Get("Retry-After"), step.want);
+        EXPECT_EQ(rec.sentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(rec.sentHeader().Has("Set-Cookie"));
+        EXPECT_EQ(rec.body(), "too many failed logins\n");
+        EXPECT_EQ(levelOf(lines.back()), "warn");
+        EXPECT_EQ(fromMsg(lines.back()), R"("msg":"admin login throttled","remote_addr":")" +
+                                             ClientAddress(step.remoteAddr) + "\"}");
+      } else {
+        EXPECT_EQ(rec.sentHeader().Get("Location"), step.want);
+        EXPECT_FALSE(rec.sentHeader().Has("Retry-After"));
+        EXPECT_EQ(fromMsg(lines.back()), step.rightCredentials
+                                             ? R"("msg":"admin login success","username":"admin"})"
+                                             : R"("msg":"admin login failed","username":"admin"})");
+      }
+    }
+  }
+};
+
+TEST_F(LoginBrakeTest, ThrottlesAnAddressAfterItsFailures) {
+  using std::chrono::seconds;
+  run(3, {
+             {"failure 1", seconds(0), "10.0.0.1:4000", false, 302, "/admin/login?error=1"},
+             {"failure 2", seconds(10), "10.0.0.1:4001", false, 302, "/admin/login?error=1"},
+             {"failure 3", seconds(0), "10.0.0.1:4002", false, 302, "/admin/login?error=1"},
+             {"the right credentials are not checked", seconds(0), "10.0.0.1:4003", true, 429, "50"},
+             {"seconds left in the window", seconds(29), "10.0.0.1:4004", false, 429, "21"},
+             {"another address logs in", seconds(0), "[::1]:5000", true, 302, "/admin/"},
+             {"another address fails", seconds(0), "10.0.0.2:4000", false, 302, "/admin/login?error=1"},
+             {"at least one second", std::chrono::milliseconds(20'500), "10.0.0.1:4005", true, 429, "1"},
+             {"the window is over", std::chrono::milliseconds(500), "10.0.0.1:4006", true, 302, "/admin/"},
+             {"new window, failure 1", seconds(0), "10.0.0.1:4007", false, 302, "/admin/login?error=1"},
+             {"a success in the window", seconds(0), "10.0.0.1:4008", true, 302, "/admin/"},
+             {"new window, failure 2", seconds(0), "10.0.0.1:4009", false, 302, "/admin/login?error=1"},
+             {"new window, failure 3", seconds(0), "10.0.0.1:4010", false, 302, "/admin/login?error=1"},
+             {"the success did not clear the count", seconds(1), "10.0.0.1:4011", true, 429, "59"},
+         });
+}
+
+TEST_F(LoginBrakeTest, ZeroNeverThrottles) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 50; ++i) steps.push_back({"failure", std::chrono::seconds(0), "10.0.0.1:4000", false, 302,
+                                                "/admin/login?error=1"});
+  steps.push_back({"then the right credentials", std::chrono::seconds(0), "10.0.0.1:4000", true, 302, "/admin/"});
+  run(0, steps);
+}
+
+TEST_F(LoginBrakeTest, OversizedBodiesCountAsFailures) {
+  auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), 1);
+  braked->SetBrakeClock([this] { return now; });
+  const int want[] = {302, 429};
+  for (int status : want) {
+    TestRequest req("POST", "/admin/login", paddedLogin(70'000));
+    req.request.header.Add("Content-Type", "application/x-www-form-urlencoded");
+    req.request.contentLength = 70'000;
+    ResponseRecorder rec;
+    braked->handleLogin(rec, req.request);
+    EXPECT_EQ(rec.status(), status);
+  }
 }
 
 TEST_F(ConsoleWireTest, LoginDashboardLogout) {
@@ -669,7 +858,8 @@ TEST_F(ConsoleTest, DeleteBelowALinkedUploadDirectory) {
   tmp.Write("real/sub/f.txt", "f");
   fs::create_symlink(tmp / "real", tmp / "linked");
   auto linkedSvc = service::NewParcelryService(tmp / "linked", logs.logger());
-  auto linkedConsole = NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, *files, logs.logger());
+  auto linkedConsole = NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, *files, logs.logger(),
+                                   kLoginFailuresPerMinute);
   TestRequest req("DELETE", "/admin/api/delete?path=sub");
   ResponseRecorder rec;
   linkedConsole->apiDelete(rec, req.request);

@@ -213,6 +213,7 @@ TEST(LoadTest, DefaultsFillEverythingButTheKey) {
   want.Log.Level = "info";
   EXPECT_TRUE(*cfg == want);
   EXPECT_TRUE(cfg->CORS.AllowedOrigins.empty());
+  EXPECT_EQ(cfg->Auth.LoginFailuresPerMinute, 30);
 }
 
 TEST(LoadTest, FailuresCarryTheirExactMessages) {
@@ -306,6 +307,13 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        "invalid config: server.read_header_timeout_sec must be at least 1, got 0"},
       {"stall timeout negative from env", "config.yaml", okAuth, {{"SERVER_BODY_STALL_TIMEOUT_SEC", "-120"}},
        "invalid config: server.body_stall_timeout_sec must be at least 1, got -120"},
+      {"login failure budget negative", "config.yaml", okAuth + "  login_failures_per_minute: -2\n", {},
+       "invalid config: auth.login_failures_per_minute must not be negative, got -2"},
+      {"login failure budget negative from env", "config.yaml", okAuth, {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "-1"}},
+       "invalid config: auth.login_failures_per_minute must not be negative, got -1"},
+      {"timeouts are checked before the login failure budget", "config.yaml", okAuth,
+       {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "-1"}, {"SERVER_READ_HEADER_TIMEOUT_SEC", "0"}},
+       "invalid config: server.read_header_timeout_sec must be at least 1, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +387,10 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
          c.Log.Level = "error";
          c.Storage.UploadDir = "/data";
        })},
+      {"login failure budget", {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "5"}},
+       with([](Config& c) { c.Auth.LoginFailuresPerMinute = 5; })},
+      {"login failure brake off", {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "0"}},
+       with([](Config& c) { c.Auth.LoginFailuresPerMinute = 0; })},
       {"unrelated variables ignored", {{"PORT", "1"}, {"ORIGINS", "x"}, {"server.port", "2"}}, base},
   };
   for (const auto& c : cases) {

@@ -196,7 +196,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture->svc = parcelry::service::NewParcelryService(fixture->uploadDir, *fixture->logger);
   fixture->files = parcelry::handler::NewHandler(*fixture->svc, *fixture->logger);
   fixture->console = parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc,
-                                                 *fixture->files, *fixture->logger);
+                                                 *fixture->files, *fixture->logger,
+                                                 /*loginFailuresPerMinute=*/0);
   fixture->console->RegisterRoutes(fixture->mux);
   auto token = parcelry::admin::CreateSession();
   if (!token) __builtin_trap();
