@@ -37,6 +37,14 @@ class Handler {
   // GET /health: uptime, OS, disk figures and upload-directory totals; always 200.
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
+  // Removes what uploads cut short by a forced exit or a crash left behind: unlocked
+  // "*.zip.tmp" files (ParcelryService::RemoveStaleTemporaries) and buffered parts older
+  // than any request (removeStaleBuffers). Logs "removed stale temporary files" (info,
+  // with the number as `count`) when it removed any. The entry calls it once at
+  // start-up, before serving, so that the leftovers neither pile up across restarts
+  // nor count in the health report.
+  void RemoveStaleTemporaries();
+
  private:
   service::ParcelryService& service_;
   log::Logger& logger_;
