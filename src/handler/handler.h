@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "handler/disk.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
@@ -35,6 +36,7 @@ class Handler {
   // GET /download/<cache_key> and /download?cache_key=: the stored archive streamed.
   void HandleDownload(http::ResponseWriter& w, http::Request& r);
   // GET /health: uptime, OS, disk figures and upload-directory totals; always 200.
+  // Requests that arrive while the upload directory is being walked share that walk.
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
   // Removes what uploads cut short by a forced exit or a crash left behind: unlocked
@@ -50,6 +52,7 @@ class Handler {
   log::Logger& logger_;
   std::unique_ptr<middleware::IOLimiter> ownLimiter_;  // only when none was given
   middleware::IOLimiter& ioLimiter_;
+  SharedDirWalk uploadDirWalk_;
 };
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
