@@ -144,6 +144,9 @@ int run(int argc, char** argv) {
   auto svc = service::NewParcelryService(cfg->Storage.UploadDir, logger);
   auto ioLimiter = middleware::NewIOLimiter(0);
   auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
+  // Before serving: no upload of this process can be running yet, and those of other
+  // processes sharing the directory keep their temporary files locked.
+  h->RemoveStaleTemporaries();
   auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
                                   cfg->Server.ServerID, *svc, *h, logger, cfg->Auth.LoginFailuresPerMinute);
 

@@ -1,5 +1,7 @@
 #include "handler/handler.h"
 
+#include "handler/upload.h"
+
 namespace parcelry::handler {
 
 const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
@@ -9,6 +11,12 @@ Handler::Handler(service::ParcelryService& svc, log::Logger& logger, middleware:
       logger_(logger),
       ownLimiter_(ioLimiter == nullptr ? middleware::NewIOLimiter(0) : nullptr),
       ioLimiter_(ioLimiter == nullptr ? *ownLimiter_ : *ioLimiter) {}
+
+void Handler::RemoveStaleTemporaries() {
+  const size_t removed = service_.RemoveStaleTemporaries() +
+                         removeStaleBuffers(service_.LocalUploadDir(), std::chrono::system_clock::now());
+  if (removed > 0) logger_.Info("removed stale temporary files", {log::Int("count", static_cast<int64_t>(removed))});
+}
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
                                     middleware::IOLimiter* ioLimiter) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "handler/disk.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
@@ -35,13 +36,23 @@ class Handler {
   // GET /download/<cache_key> and /download?cache_key=: the stored archive streamed.
   void HandleDownload(http::ResponseWriter& w, http::Request& r);
   // GET /health: uptime, OS, disk figures and upload-directory totals; always 200.
+  // Requests that arrive while the upload directory is being walked share that walk.
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
+
+  // Removes what uploads cut short by a forced exit or a crash left behind: unlocked
+  // "*.zip.tmp" files (ParcelryService::RemoveStaleTemporaries) and buffered parts older
+  // than any request (removeStaleBuffers). Logs "removed stale temporary files" (info,
+  // with the number as `count`) when it removed any. The entry calls it once at
+  // start-up, before serving, so that the leftovers neither pile up across restarts
+  // nor count in the health report.
+  void RemoveStaleTemporaries();
 
  private:
   service::ParcelryService& service_;
   log::Logger& logger_;
   std::unique_ptr<middleware::IOLimiter> ownLimiter_;  // only when none was given
   middleware::IOLimiter& ioLimiter_;
+  SharedDirWalk uploadDirWalk_;
 };
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,

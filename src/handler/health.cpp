@@ -9,7 +9,7 @@ void Handler::HandleHealth(http::ResponseWriter& w, http::Request&) {
   const int64_t uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
   const DiskInfo disk = getDiskInfo(dir);
-  const UploadDirInfo totals = getUploadDirInfo(dir);
+  const UploadDirInfo totals = uploadDirWalk_.Get(dir);
   WriteJSON(w, 200, [&](json::Writer& out) {
     out.BeginObject()
         .Key("status").String("ok")

@@ -13,6 +13,7 @@
 // made it. Free functions are stateless; each object is used by one request thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,8 +31,19 @@ namespace parcelry::handler {
 inline constexpr size_t kMaxFieldBytes = 1048576;
 // The directory, inside the upload directory, that holds buffered archive parts.
 inline constexpr std::string_view kMultipartBufferDir = ".multipart-buffer";
+// A buffered part this old belongs to no request: a request may read its body for the
+// server's read timeout (2 hours) at most, and the 5 minutes cover the rest of its work.
+inline constexpr std::chrono::minutes kStaleBufferAge = std::chrono::hours(2) + std::chrono::minutes(5);
 // The file name passed to the file service for an archive part that names none.
 inline constexpr std::string_view kDefaultUploadName = "upload.zip";
+
+// Removes the buffered parts that requests killed mid-way (a forced exit, a crash) left
+// behind: each regular file directly in the buffer directory of `uploadDir` (see
+// multipartBufferDir) last modified before `now - kStaleBufferAge`. A buffer directory
+// that is a link is not entered, and links inside it are neither followed nor removed.
+// Best effort: what cannot be examined or removed is skipped. Returns how many files
+// were removed.
+size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_clock::time_point now);
 
 // readPartString's answer for a field longer than its limit.
 inline const Error ErrFieldTooLarge = Error::New("field too large");

@@ -74,6 +74,13 @@ ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger)
   backendView_.store(backend_.get(), std::memory_order_release);
 }
 
+size_t ParcelryService::RemoveStaleTemporaries() {
+  // Without a backend nothing can be uploading through this process, but a directory
+  // that could not be prepared is left as it is until an operation manages to.
+  auto* backend = backendView_.load(std::memory_order_acquire);
+  return backend == nullptr ? 0 : backend->RemoveStaleTemporaries();
+}
+
 Result<storage::LocalBackend*> ParcelryService::localBackend() {
   if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
   // Callers that find no backend at once create it one after another, so at most one

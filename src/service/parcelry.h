@@ -110,6 +110,11 @@ class ParcelryService {
   // without a backend.
   [[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& relPath) const;
 
+  // Removes the temporary files of uploads that a forced exit or a crash cut short
+  // (LocalBackend::RemoveStaleTemporaries) and returns how many; 0 while there is no
+  // backend (it could not be created).
+  size_t RemoveStaleTemporaries();
+
   // The upload directory exactly as configured.
   const std::string& LocalUploadDir() const { return uploadDir_; }
 

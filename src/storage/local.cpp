@@ -1,5 +1,6 @@
 #include "storage/local.h"
 
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/file.h"
 #include "util/path.h"
@@ -366,6 +368,37 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cac
     if (::stat(resolved->c_str(), &st) != 0) return failed(errno);
   }
   return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
+}
+
+size_t LocalBackend::RemoveStaleTemporaries() {
+  static constexpr std::string_view kTempSuffix = ".zip.tmp";
+  std::vector<std::string> candidates;
+  {
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(uploadDir_.c_str()), &::closedir);
+    if (!dir) return 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix)) candidates.emplace_back(name);
+    }
+  }
+  size_t removed = 0;
+  for (const auto& name : candidates) {
+    const std::string path = path::Join(uploadDir_, name);
+    // O_NOFOLLOW and O_NONBLOCK: a link is never followed and a FIFO never blocks.
+    auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) continue;
+    struct stat held, current;
+    if (::fstat(fd->get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A live upload holds the lock from before it empties the file until it renames or
+    // removes it, so a file whose lock is free belongs to nobody.
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name may have been renamed into place or recreated since it was opened; only
+    // the very file whose lock is held here is removed. An upload that opens the name
+    // meanwhile finds it gone once it gets the lock, and starts over.
+    if (::lstat(path.c_str(), &current) != 0 || !sameFile(held, current)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<> LocalBackend::Delete(const Context& ctx, const std::string& cacheKey) {

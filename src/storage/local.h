@@ -121,6 +121,15 @@ class LocalBackend {
   // delete cancelled: %w" or "storage: failed to delete file for cache_key %q: %w".
   [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey);
 
+  // Removes the temporary files that uploads killed mid-way (a forced exit, a crash)
+  // left behind: each "*.zip.tmp" directly in the upload directory that is a regular
+  // file nobody holds the flock of. A temporary file locked by a live upload, in this
+  // process or another one serving the directory, is left alone; links and anything
+  // else that is not a regular file are never followed or removed. Best effort: a file
+  // that cannot be examined or removed is skipped. Returns how many files were removed.
+  // Meant for start-up, before serving; safe at any time all the same.
+  size_t RemoveStaleTemporaries();
+
   // The upload directory as configured.
   const std::string& uploadDir() const { return uploadDir_; }
 

@@ -2,6 +2,8 @@
 // client, so statuses, bodies, files on disk and log records are what a client and an
 // operator see.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -546,6 +548,99 @@ TEST(ReadPartStringTest, Limits) {
   StringReader long_("abcdefgh");
   ASSERT_FALSE(readPartString(long_, 4).has_value());
   EXPECT_EQ(ReadAll(long_, 100).value_or(""), "fgh");
+}
+
+// Sets the modification time of `path` (not following a link) to `age` before now.
+void ageFile(const std::string& path, std::chrono::seconds age) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Buffered parts older than any request are leftovers; younger ones may belong to a
+// request still reading its body. Links in the buffer directory are left as they are.
+TEST(RemoveStaleBuffersTest, RemovesOnlyOldRegularFiles) {
+  TempDir dir, outside;
+  const std::string buffers = multipartBufferDir(dir.path());
+  const std::string target = outside.Write("host.txt", "host file");
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool link;
+    bool wantPresent;
+  } cases[] = {
+      {"upload-1", std::chrono::hours(3), false, false},
+      {"upload-2", std::chrono::seconds(0), false, true},
+      {"upload-3", std::chrono::hours(2), false, true},
+      {"upload-4", std::chrono::hours(3), true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = buffers + "/" + c.name;
+    if (c.link) {
+      std::filesystem::create_directories(buffers);
+      std::filesystem::create_symlink(target, path);
+    } else {
+      dir.Write(std::string(kMultipartBufferDir) + "/" + c.name, "part");
+    }
+    ageFile(path, c.age);
+  }
+
+  EXPECT_EQ(removeStaleBuffers(dir.path(), std::chrono::system_clock::now()), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto status = std::filesystem::symlink_status(buffers + "/" + c.name);
+    EXPECT_EQ(status.type() != std::filesystem::file_type::not_found, c.wantPresent);
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host file");
+}
+
+// A buffer directory that is a link is not entered.
+TEST(RemoveStaleBuffersTest, BufferDirectoryLinkIsNotEntered) {
+  TempDir dir, outside;
+  const std::string old = outside.Write("upload-1", "part");
+  ageFile(old, std::chrono::hours(3));
+  std::filesystem::create_directory_symlink(outside.path(), multipartBufferDir(dir.path()));
+  EXPECT_EQ(removeStaleBuffers(dir.path(), std::chrono::system_clock::now()), 0u);
+  EXPECT_TRUE(std::filesystem::exists(old));
+}
+
+// The start-up call removes both kinds of leftovers, leaves a locked temporary file to
+// its upload, and reports the number once.
+TEST(RemoveStaleTemporariesTest, RemovesLeftoversAndLogsTheirCount) {
+  TempDir dir;
+  dir.Write("a.zip.tmp", "left by a crash");
+  const std::string locked = dir.Write("b.zip.tmp", "being written");
+  dir.Write("k.zip", "object");
+  const std::string old = dir.Write(std::string(kMultipartBufferDir) + "/upload-1", "part");
+  ageFile(old, std::chrono::hours(3));
+  UniqueFd holder(::open(locked.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  LogCapture logs;
+  auto service = service::NewParcelryService(dir.path(), logs.logger());
+  auto handler = NewHandler(*service, logs.logger());
+  handler->RemoveStaleTemporaries();
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.zip.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(locked));
+  EXPECT_TRUE(std::filesystem::exists(dir / "k.zip"));
+  std::vector<std::string> records;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("stale") != std::string::npos) records.push_back(Normalize(line));
+  }
+  EXPECT_EQ(records, std::vector<std::string>{"info {\"msg\":\"removed stale temporary files\",\"count\":2}"});
+
+  // Nothing left to remove: no record.
+  handler->RemoveStaleTemporaries();
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("stale") != std::string::npos; }),
+            1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -738,6 +739,50 @@ TEST_F(LocalBackendTest, UploadWaitingForAFileLockGivesUpWhenItsContextEnds) {
   EXPECT_EQ(readFile(tmp), "theirs");
   EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
   EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
+// Leftovers of uploads cut short: an unlocked temporary file goes; one whose flock is
+// held (as a live upload in another process holds it, through its own open file) stays;
+// a link under a temporary name is neither followed nor removed; objects stay.
+TEST_F(LocalBackendTest, RemoveStaleTemporariesTakesOnlyUnlockedTemporaryFiles) {
+  const fs::path outside = root / "outside.zip";
+  writeFile(outside, "host file");
+  writeFile(fs::path(dir) / "a.zip.tmp", "left by a crash");
+  writeFile(fs::path(dir) / "b.zip.tmp", "being written");
+  fs::create_symlink(outside, fs::path(dir) / "c.zip.tmp");
+  writeFile(fs::path(dir) / "k.zip", "object");
+  writeFile(fs::path(dir) / "k.zip.tmp.keep", "not a temporary name");
+
+  UniqueFd holder(::open((fs::path(dir) / "b.zip.tmp").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(backend->RemoveStaleTemporaries(), 1u);
+
+  struct Case {
+    const char* name;
+    bool wantPresent;
+  };
+  const Case cases[] = {
+      {"a.zip.tmp", false},
+      {"b.zip.tmp", true},
+      {"c.zip.tmp", true},
+      {"k.zip", true},
+      {"k.zip.tmp.keep", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::symlink_status(fs::path(dir) / c.name).type() != fs::file_type::not_found, c.wantPresent);
+  }
+  EXPECT_EQ(readFile(outside), "host file");
+  EXPECT_EQ(readFile(fs::path(dir) / "b.zip.tmp"), "being written");
+  EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "object");
+
+  // Once its holder is gone, the file is a leftover like any other.
+  holder.reset();
+  EXPECT_EQ(backend->RemoveStaleTemporaries(), 1u);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "b.zip.tmp"));
+  EXPECT_EQ(backend->RemoveStaleTemporaries(), 0u);
 }
 
 }  // namespace
