@@ -229,6 +229,8 @@ int run(int argc, char** argv) {
   logger.Info("received shutdown signal", {log::String("signal", signalName(sig))});
   if (auto stopped = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !stopped) {
     logger.Error("server shutdown failed", {log::Err(stopped.error())});
+    // The uploads still running are abandoned: their temporary files would outlive us.
+    (void)svc->RemoveInFlightTemporaries();
     std::_Exit(1);
   }
   serving.join();

@@ -81,6 +81,11 @@ size_t ParcelryService::RemoveStaleTemporaries() {
   return backend == nullptr ? 0 : backend->RemoveStaleTemporaries();
 }
 
+size_t ParcelryService::RemoveInFlightTemporaries() {
+  auto* backend = backendView_.load(std::memory_order_acquire);
+  return backend == nullptr ? 0 : backend->RemoveInFlightTemporaries();
+}
+
 Result<storage::LocalBackend*> ParcelryService::localBackend() {
   if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
   // Callers that find no backend at once create it one after another, so at most one

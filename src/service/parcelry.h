@@ -114,6 +114,9 @@ class ParcelryService {
   // (LocalBackend::RemoveStaleTemporaries) and returns how many; 0 while there is no
   // backend (it could not be created).
   size_t RemoveStaleTemporaries();
+  // For a forced exit: removes the temporary files of the uploads still running
+  // (LocalBackend::RemoveInFlightTemporaries) and returns how many.
+  size_t RemoveInFlightTemporaries();
 
   // The upload directory exactly as configured.
   const std::string& LocalUploadDir() const { return uploadDir_; }

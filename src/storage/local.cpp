@@ -282,6 +282,14 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
   // the guard, so that it is released after the removal.
   UniqueFd lockHolder;
   ScopeGuard removeTmp([&] { ::unlink(tmpPath.c_str()); });
+  {
+    std::lock_guard lock(inFlightMu_);
+    inFlight_.insert(tmpPath);
+  }
+  ScopeGuard forget([&] {
+    std::lock_guard lock(inFlightMu_);
+    inFlight_.erase(tmpPath);
+  });
   lockHolder.reset(::fcntl(tmp->get(), F_DUPFD_CLOEXEC, 0));
   if (!lockHolder) {
     const int err = errno;
@@ -368,6 +376,15 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cac
     if (::stat(resolved->c_str(), &st) != 0) return failed(errno);
   }
   return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
+}
+
+size_t LocalBackend::RemoveInFlightTemporaries() {
+  std::lock_guard lock(inFlightMu_);
+  size_t removed = 0;
+  for (const auto& path : inFlight_) {
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 size_t LocalBackend::RemoveStaleTemporaries() {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +131,11 @@ class LocalBackend {
   // Meant for start-up, before serving; safe at any time all the same.
   size_t RemoveStaleTemporaries();
 
+  // For a forced exit that abandons the uploads still running: removes the temporary
+  // files they are writing, which will never be renamed into place, and returns how
+  // many. Those uploads fail if they go on; objects and other files are untouched.
+  size_t RemoveInFlightTemporaries();
+
   // The upload directory as configured.
   const std::string& uploadDir() const { return uploadDir_; }
 
@@ -180,6 +186,8 @@ class LocalBackend {
   std::string diskPath(const std::string& cacheKey) const;
 
   const std::string uploadDir_;
+  std::mutex inFlightMu_;
+  std::set<std::string> inFlight_;  // temporary paths of the running uploads
   mutable std::mutex tableMu_;
   std::unordered_map<std::string, std::unique_ptr<LockEntry>> locks_;
 };

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -162,6 +163,21 @@ TEST(EngineTest, RefusedThreadStartsNeverEndTheService) {
   }
   EXPECT_FALSE(proc.Exited());
   EXPECT_EQ(records(proc, "worker thread could not be started").size(), 1u);
+}
+
+// A stop that overruns its grace period abandons the uploads still running; their
+// temporary files go with the process instead of outliving it.
+TEST(EngineTest, ForcedExitRemovesTheTemporaryFilesOfAbandonedUploads) {
+  ServiceProcess proc;
+  const std::string body = uploadBody(std::string(4096, 's'));
+  RawClient staller(proc.port());
+  ASSERT_TRUE(staller.Send(uploadHead("k", body.size()) + body.substr(0, 1000)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(proc.uploads() + "/k.zip.tmp"); }));
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(records(proc, "server shutdown failed").size(), 1u);
+  EXPECT_FALSE(fs::exists(proc.uploads() + "/k.zip.tmp"));
+  EXPECT_FALSE(fs::exists(proc.uploads() + "/k.zip"));
 }
 
 // What the service holds: resident memory in KiB and open descriptors.
