@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/session.h"
+#include "handler/errors.h"
 #include "handler/response.h"
 #include "http/multipart.h"
 #include "http/query.h"
@@ -357,14 +358,8 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
       });
       return;
     }
-    const Error& err = deleted.error();
-    if (Is(err, service::ErrMissingCacheKey)) {
-      writeError(w, 400, service::ErrMissingCacheKey.Message());
-    } else if (Is(err, storage::ErrNotFound)) {
-      writeError(w, 404, "file not found");
-    } else {
-      writeError(w, 500, err.Message());
-    }
+    const handler::ErrorAnswer answer = handler::AnswerFor(handler::ErrorRoute::kAdminDeleteObject, deleted.error());
+    writeError(w, answer.status, answer.message);
     return;
   }
 

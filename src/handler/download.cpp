@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "handler/errors.h"
 #include "handler/handler.h"
 #include "handler/response.h"
 #include "http/query.h"
@@ -49,21 +50,13 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   } else {
     const Error& err = opened.error();
     const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
-    int status = 500;
-    std::string message = "internal server error";
-    if (Is(err, storage::ErrNotFound)) {
-      status = 404;
-      message = "file not found";
-    } else if (Is(err, service::ErrMissingCacheKey) || Is(err, service::ErrInvalidCacheKey)) {
-      status = 400;
-      message = err.Message();
-    }
-    logger_.Log(status == 500 ? log::Level::kError : log::Level::kInfo, "download failed",
+    const ErrorAnswer answer = AnswerFor(ErrorRoute::kDownload, err);
+    logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "download failed",
                 {log::String("request_id", requestID), log::String("cache_key", key),
                  log::String("operation", "download"), log::Int("duration_ms", durationMs),
                  log::Int("wait_ms", waitMs), log::String("status", "error"), log::Err(err)},
                 std::source_location::current());
-    WriteError(w, status, message, requestID);
+    WriteError(w, answer.status, answer.message, requestID);
     return;
   }
 

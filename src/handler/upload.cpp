@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "handler/errors.h"
 #include "handler/handler.h"
 #include "handler/response.h"
 #include "http/multipart.h"
@@ -275,18 +276,12 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
 
   if (!result) {
     const Error& err = result.error();
-    int status = 500;
-    std::string message = "internal server error";
-    if (Is(err, service::ErrInvalidFileType) || Is(err, service::ErrMissingCacheKey) ||
-        Is(err, service::ErrInvalidCacheKey)) {
-      status = 400;
-      message = err.Message();
-    }
-    logger_.Log(status == 400 ? log::Level::kInfo : log::Level::kError, "upload failed",
+    const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
+    logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
                 {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
                  log::Int("wait_ms", waitMs), log::Err(err)},
                 std::source_location::current());
-    WriteError(w, status, message, requestID);
+    WriteError(w, answer.status, answer.message, requestID);
     return;
   }
 

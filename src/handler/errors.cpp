@@ -1,0 +1,30 @@
+#include "handler/errors.h"
+
+#include "service/parcelry.h"
+#include "storage/backend.h"
+
+namespace parcelry::handler {
+
+// Rows in the order they are tried: an error that carries two sentinels is answered by
+// the first row that names one of them.
+ErrorAnswer AnswerFor(ErrorRoute route, const Error& err) {
+  const bool keyError = Is(err, service::ErrMissingCacheKey) || Is(err, service::ErrInvalidCacheKey);
+  switch (route) {
+    case ErrorRoute::kUpload:
+      if (Is(err, service::ErrInvalidFileType) || keyError) return {400, err.Message(), true};
+      return {500, "internal server error", false};
+    case ErrorRoute::kDownload:
+      if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};
+      if (keyError) return {400, err.Message(), true};
+      return {500, "internal server error", false};
+    case ErrorRoute::kAdminDeleteObject:
+      // The operator sees the error's text, an invalid key included; only a key of
+      // white space is the client's fault.
+      if (Is(err, service::ErrMissingCacheKey)) return {400, service::ErrMissingCacheKey.Message(), true};
+      if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};
+      return {500, err.Message(), false};
+  }
+  return {500, "internal server error", false};
+}
+
+}  // namespace parcelry::handler

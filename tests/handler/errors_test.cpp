@@ -1,0 +1,54 @@
+// The error table: each route's answer to each sentinel, found through wraps.
+#include "handler/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "service/parcelry.h"
+#include "storage/backend.h"
+
+namespace parcelry::handler {
+namespace {
+
+TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
+  const Error wrappedMissing = Wrap("lookup", service::ErrMissingCacheKey);
+  const Error wrappedInvalid = Wrap("lookup", service::ErrInvalidCacheKey);
+  const Error wrappedNotFound = Wrap("storage: open", storage::ErrNotFound);
+  const Error other = Error::New("disk on fire");
+  struct Case {
+    const char* name;
+    ErrorRoute route;
+    Error err;
+    ErrorAnswer want;
+  };
+  const Case cases[] = {
+      {"upload: wrong type", ErrorRoute::kUpload, service::ErrInvalidFileType,
+       {400, service::ErrInvalidFileType.Message(), true}},
+      {"upload: missing key, text as wrapped", ErrorRoute::kUpload, wrappedMissing,
+       {400, wrappedMissing.Message(), true}},
+      {"upload: invalid key", ErrorRoute::kUpload, wrappedInvalid, {400, wrappedInvalid.Message(), true}},
+      {"upload: not found is the service's", ErrorRoute::kUpload, wrappedNotFound,
+       {500, "internal server error", false}},
+      {"upload: other", ErrorRoute::kUpload, other, {500, "internal server error", false}},
+      {"download: not found", ErrorRoute::kDownload, wrappedNotFound, {404, "file not found", true}},
+      {"download: invalid key", ErrorRoute::kDownload, wrappedInvalid, {400, wrappedInvalid.Message(), true}},
+      {"download: wrong type is the service's", ErrorRoute::kDownload, service::ErrInvalidFileType,
+       {500, "internal server error", false}},
+      {"download: other", ErrorRoute::kDownload, other, {500, "internal server error", false}},
+      {"admin delete: missing key, sentinel text", ErrorRoute::kAdminDeleteObject, wrappedMissing,
+       {400, service::ErrMissingCacheKey.Message(), true}},
+      {"admin delete: not found", ErrorRoute::kAdminDeleteObject, wrappedNotFound, {404, "file not found", true}},
+      {"admin delete: invalid key shows its text", ErrorRoute::kAdminDeleteObject, wrappedInvalid,
+       {500, wrappedInvalid.Message(), false}},
+      {"admin delete: other shows its text", ErrorRoute::kAdminDeleteObject, other, {500, "disk on fire", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorAnswer got = AnswerFor(c.route, c.err);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.message, c.want.message);
+    EXPECT_EQ(got.clientFault, c.want.clientFault);
+  }
+}
+
+}  // namespace
+}  // namespace parcelry::handler
