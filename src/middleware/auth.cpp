@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "http/json_answer.h"
 #include "middleware/requestid.h"
 #include "util/json.h"
 
@@ -14,11 +15,6 @@ namespace parcelry::middleware {
 
 namespace {
 
-// The body of both refusals; both members always written, in this order.
-struct errorResponse {
-  std::string_view error;
-  std::string_view requestID;
-};
 
 }  // namespace
 
@@ -46,15 +42,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 void writeJSONError(http::ResponseWriter& w, int statusCode, std::string_view message, std::string_view requestID) {
-  const errorResponse body{message, requestID};
-  json::Writer out(json::Escaping::kHTTP);
-  out.BeginObject().Key("error").String(body.error).Key("request_id").String(body.requestID).EndObject();
-  std::string text = out.Take();
-  text += '\n';
-  w.header().Set("Content-Type", "application/json");
-  w.writeHeader(statusCode);
   // The client may have gone away; the refusal has nothing more to do either way.
-  (void)w.write(text);
+  http::WriteJSONError(w, statusCode, message, requestID);
 }
 
 http::Middleware AuthMiddleware(std::string apiKey, log::Logger& logger) {
