@@ -33,9 +33,6 @@ constexpr std::string_view kFilesPrefix = "/admin/api/files/";
 constexpr std::string_view kAPIPrefix = "/admin/api/";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
-// A login body that runs past kMaxLoginBodyBytes while it is read.
-const Error ErrLoginBodyTooLarge = Error::New("login body longer than " + std::to_string(kMaxLoginBodyBytes) + " bytes");
-
 // Writes `encode`'s value as the answer: Content-Type "application/json", status
 // `code`, compact JSON with < > & escaped, one line feed. Objects built from a map
 // list their members in ascending key order; records in their declared order. A
@@ -71,20 +68,6 @@ void encodeBrowseResult(json::Writer& out, const service::BrowseResult& result) 
   out.EndArray().EndObject();
 }
 
-// Reads `body` to its end; ErrLoginBodyTooLarge as soon as it runs past
-// kMaxLoginBodyBytes, so that an endless chunked body costs no more than the limit.
-Result<std::string> readLoginBody(Reader& body) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > kMaxLoginBodyBytes) return Fail(ErrLoginBodyTooLarge);
-    out.append(buf, *n);
-  }
-}
-
 // The values of a URL-encoded or multipart/form-data request body, or nullopt when the
 // body is over kMaxLoginBodyBytes: by its Content-Length whatever its type, or, for
 // the two form types, by what a chunked body delivers. Otherwise anything else (no or
@@ -98,9 +81,10 @@ std::optional<http::Values> bodyForm(http::Request& r) {
   const bool multipart = media->type == "multipart/form-data";
   if (!urlEncoded && !multipart) return http::Values{};
 
-  auto body = readLoginBody(r.body());
+  // An endless chunked body costs no more than the limit: reading stops past it.
+  auto body = ReadAll(r.body(), kMaxLoginBodyBytes);
   if (!body) {
-    if (Is(body.error(), ErrLoginBodyTooLarge)) return std::nullopt;
+    if (Is(body.error(), ErrStreamTooLong)) return std::nullopt;
     return http::Values{};
   }
   if (urlEncoded) return http::ParseQuery(*body);

@@ -9,7 +9,9 @@ Result<std::string> ReadAll(Reader& reader, size_t limit) {
     auto n = reader.Read(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return Fail(Error::New("stream longer than " + std::to_string(limit) + " bytes"));
+    if (out.size() + *n > limit) {
+      return Fail(WrapWithText("stream longer than " + std::to_string(limit) + " bytes", ErrStreamTooLong));
+    }
     out.append(buf, *n);
   }
 }

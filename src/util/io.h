@@ -46,8 +46,12 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
-// Reads `reader` to its end, at most `limit` bytes; more than that is an error
-// mentioning the limit. For small bodies only: archives are always streamed.
+// What ReadAll reports, by identity, for a stream longer than its limit.
+inline const Error ErrStreamTooLong = Error::New("stream too long");
+
+// Reads `reader` to its end, at most `limit` bytes; more than that is "stream longer
+// than <limit> bytes" (ErrStreamTooLong by identity), returned as soon as the limit
+// is passed. For small bodies only: archives are always streamed.
 [[nodiscard]] Result<std::string> ReadAll(Reader& reader, size_t limit);
 
 }  // namespace parcelry
