@@ -96,11 +96,18 @@ Conn::Conn(Server& server, UniqueFd fd) : server_(server), fd_(std::move(fd)), r
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) localAddr_ = formatAddr(ss);
   // Until its first request head is complete, a new connection has the read limit and
   // the head limit, both from accept.
+  setWaitDeadline(headDeadline(createdNanos()));
+}
+
+int64_t Conn::createdNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+}
+
+int64_t Conn::headDeadline(int64_t from) const {
   const Server::Options& options = server_.options();
-  int64_t from = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
   int64_t deadline = addNanos(from, options.readTimeout);
   if (options.readHeaderTimeout.count() > 0) deadline = std::min(deadline, addNanos(from, options.readHeaderTimeout));
-  setWaitDeadline(deadline);
+  return deadline;
 }
 
 Error Conn::opError(std::string_view op, int errnum) const {
@@ -318,23 +325,16 @@ Conn::Next Conn::onReadable() {
 }
 
 void Conn::startRequest() {
-  const Server::Options& options = server_.options();
   read_->started = true;
-  int64_t now = nowNanos();
   // A new connection's limits count from accept, a kept-alive one's from the first
   // byte of its next request.
-  int64_t from = now;
-  if (!served_) {
-    from = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
-  } else {
+  int64_t from = createdNanos();
+  if (served_) {
+    from = nowNanos();
     (void)server_.setIdle(this, false);
   }
-  setReadDeadline(addNanos(from, options.readTimeout));
-  int64_t headDeadline = readDeadline_.load(std::memory_order_relaxed);
-  if (options.readHeaderTimeout.count() > 0) {
-    headDeadline = std::min(headDeadline, addNanos(from, options.readHeaderTimeout));
-  }
-  setWaitDeadline(headDeadline);
+  setReadDeadline(addNanos(from, server_.options().readTimeout));
+  setWaitDeadline(headDeadline(from));
 }
 
 Conn::Head Conn::readHead() {
@@ -457,8 +457,7 @@ std::optional<RequestHead> Conn::acceptHead(RequestParser& parser) {
 bool Conn::serveRequest() {
   RequestParser& parser = *read_->parser;
   // The parser goes with the request: the next one starts afresh.
-  auto releaseParser = [this](void*) { read_->parser.reset(); };
-  std::unique_ptr<void, decltype(releaseParser)> parserGuard(this, releaseParser);
+  ScopeGuard releaseParser([this] { read_->parser.reset(); });
   server_.setIdle(this, false);
   setWriteDeadline(addNanos(nowNanos(), server_.options().writeTimeout));
   auto head = acceptHead(parser);

@@ -92,6 +92,10 @@ class Conn {
   Head readHead();
   // Starts the clock of a request whose first byte has just arrived.
   void startRequest();
+  // The accept time, and the deadline of a head whose limits count from `from`: the
+  // read limit, or the head limit when that is set and shorter.
+  int64_t createdNanos() const;
+  int64_t headDeadline(int64_t from) const;
   // Serves the request whose head the parser holds; false when the connection ends.
   bool serveRequest();
   // Checks the parsed head (version, Host, transfer coding, target) and builds the

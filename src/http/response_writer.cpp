@@ -19,8 +19,8 @@ namespace {
 
 // Largest chunk sent with one sendfile(2) run inside chunked framing.
 constexpr int64_t kFileChunk = 8 << 20;
-// A file whose rest (after the first bytes) is at most this long is read and sent
-// with the head and the end of the body in one write, instead of by sendfile.
+// A file whose rest (after the first bytes) is at most this long is read with its
+// first bytes and sent with the head in one write, instead of by sendfile.
 constexpr int64_t kInlineFileBytes = 64 << 10;
 
 std::string httpDate() {
@@ -105,9 +105,9 @@ Result<int64_t> ConnResponse::writeFile(int fd, int64_t count) {
   if (!headSent_) {
     // The first bytes go through the buffer like any write: a file that ends within
     // them is answered whole, with a Content-Length. A small file is read whole
-    // with them, in one read.
-    const size_t want = static_cast<size_t>(std::min<int64_t>(
-        count, count <= static_cast<int64_t>(kSniffLen) + kInlineFileBytes ? count : kSniffLen));
+    // with them, in one read (not for HEAD, which sends none of it).
+    const bool wholeFile = !req_.isHead && count <= static_cast<int64_t>(kSniffLen) + kInlineFileBytes;
+    const size_t want = static_cast<size_t>(wholeFile ? count : std::min<int64_t>(count, kSniffLen));
     std::string data(want, '\0');
     auto got = readUpTo(fd, data);
     if (!got) return Fail(got.error());
@@ -140,16 +140,6 @@ Result<int64_t> ConnResponse::writeFile(int fd, int64_t count) {
   }
   int64_t left = count - total;
   if (contentLength_ != -1) left = std::min(left, contentLength_ - written_);
-  if (chunking_ && !req_.isHead && left > 0 && left <= kInlineFileBytes) {
-    std::string data(static_cast<size_t>(left), '\0');
-    auto got = readUpTo(fd, data);
-    if (!got) return Fail(got.error());
-    data.resize(*got);
-    if (auto w = chunkAppend(data); !w) return Fail(w.error());
-    written_ += static_cast<int64_t>(*got);
-    total += static_cast<int64_t>(*got);
-    left = 0;
-  }
   auto sent = streamFile(fd, left);
   if (!sent) return Fail(sent.error());
   written_ += *sent;
@@ -251,7 +241,10 @@ Result<> ConnResponse::send(std::span<const std::string_view> parts) {
 
 Result<int64_t> ConnResponse::streamFile(int fd, int64_t left) {
   if (werr_) return Fail(*werr_);
-  if (left <= 0) return flushOut().has_value() ? Result<int64_t>(0) : Fail(*werr_);
+  if (left <= 0) {
+    if (auto f = flushOut(); !f) return Fail(f.error());
+    return 0;
+  }
   struct stat st {};
   off_t offset = ::lseek(fd, 0, SEEK_CUR);
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= 0;

@@ -131,21 +131,18 @@ Server::~Server() {
     // Workers close the connections that Close shut down; handlers end once their
     // sockets fail.
     std::unique_lock lock(mu_);
-    connsChanged_.wait(lock, [&] { return conns_.empty() || workerCount_.load() == 0; });
+    connsChanged_.wait(lock, [&] { return conns_.empty() || workers_.empty(); });
     stopWorkers_ = true;
   }
   uint64_t one = 1;
   if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
-  std::vector<std::thread> workers;
   {
+    // Each worker moves its own thread to finished_ as it ends.
     std::unique_lock lock(mu_);
-    connsChanged_.wait(lock, [&] { return workerCount_.load() == 0; });
-    for (auto& [id, t] : workers_) workers.push_back(std::move(t));
-    workers_.clear();
+    connsChanged_.wait(lock, [&] { return workers_.empty(); });
     conns_.clear();
     stopWatchdog_ = true;
   }
-  for (auto& t : workers) t.join();
   watchdogWake_.notify_all();
   watchdogThread_.join();
   for (auto& t : finished_) t.join();
@@ -249,7 +246,7 @@ Error Server::Serve() {
     if (shuttingDown()) return ErrServerClosed;
     // At the connection limit nothing is accepted: the backlog holds the rest until a
     // connection ends and wakes us.
-    if (connCount_.load() >= options_.maxConnections) {
+    if (openConns() >= options_.maxConnections) {
       waitForRoom();
       continue;
     }
@@ -259,7 +256,7 @@ Error Server::Serve() {
     if (fds[0].revents != 0) drainAcceptWake();
     if (shuttingDown()) return ErrServerClosed;
     if (ready <= 0 && backoff.count() == 0) continue;
-    for (int i = 0; i < kAcceptBatch && connCount_.load() < options_.maxConnections; ++i) {
+    for (int i = 0; i < kAcceptBatch && openConns() < options_.maxConnections; ++i) {
       int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         int err = errno;
@@ -324,18 +321,17 @@ void Server::waitForRoom() {
 
 bool Server::spawnWorker() {
   std::lock_guard lock(mu_);
-  if (stopWorkers_) return workerCount_.load() > 0;
-  if (workerCount_.load() >= options_.maxWorkers) return true;
+  if (stopWorkers_) return !workers_.empty();
+  if (workers_.size() >= options_.maxWorkers) return true;
   try {
-    ++workerCount_;
     ++idleWorkers_;  // counted as waiting from the start, so no second spawn races it
+    // Registered under the lock, which the thread needs before it can end.
     std::thread t([this] { workerLoop(); });
     workers_.emplace(t.get_id(), std::move(t));
   } catch (const std::system_error& e) {
-    --workerCount_;
     --idleWorkers_;
     warnOnce(spawnWarnedAt_, "worker thread could not be started", e.what());
-    return workerCount_.load() > 0;
+    return !workers_.empty();
   }
   return true;
 }
@@ -379,7 +375,6 @@ void Server::workerLoop() {
     finished_.push_back(std::move(it->second));
     workers_.erase(it);
   }
-  --workerCount_;
   connsChanged_.notify_all();
 }
 
@@ -408,21 +403,27 @@ void Server::startConn(UniqueFd fd) {
   conn->handOff();
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, conn->fd(), &ev) != 0) return;
   conns_.emplace(conn.get(), std::move(conn));
-  ++connCount_;
+}
+
+size_t Server::openConns() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
 }
 
 void Server::connDone(Conn* conn) {
   std::shared_ptr<Conn> last;  // destroyed after the lock is released
+  bool wasFull = false;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
+    wasFull = conns_.size() == options_.maxConnections;
     conn->closeSocket();
     last = std::move(it->second);
     conns_.erase(it);
     connsChanged_.notify_all();
   }
-  if (connCount_.fetch_sub(1) == options_.maxConnections) wakeAcceptor();
+  if (wasFull) wakeAcceptor();
 }
 
 void Server::wakeAcceptor() {

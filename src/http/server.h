@@ -157,6 +157,8 @@ class Server {
   // At the connection limit: shuts down kept-alive connections that wait between
   // requests, so that clients waiting to be accepted get their turn.
   void reclaimIdleConns();
+  // The number of open connections.
+  size_t openConns() const;
   // Serve at the connection limit: waits until a connection ends (or the server stops).
   void waitForRoom();
   void drainAcceptWake();
@@ -176,10 +178,8 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable connsChanged_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::atomic<size_t> connCount_{0};
   std::vector<std::thread> finished_;  // threads of ended workers, to be joined
-  std::unordered_map<std::thread::id, std::thread> workers_;  // guarded by mu_
-  std::atomic<size_t> workerCount_{0};
+  std::unordered_map<std::thread::id, std::thread> workers_;  // running workers, guarded by mu_
   std::atomic<size_t> idleWorkers_{0};  // workers waiting in epoll_wait
   bool stopWorkers_ = false;
   bool stopWatchdog_ = false;
