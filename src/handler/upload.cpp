@@ -140,13 +140,7 @@ Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadD
   for (int attempt = 0; !file; ++attempt) {
     const std::string name = "upload-" + randomDigits();
     std::string path = dir + "/" + name;
-    Result<UniqueFd> fd = [&]() -> Result<UniqueFd> {
-      int raw;
-      do raw = ::openat(dirFd->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      while (raw < 0 && errno == EINTR);
-      if (raw < 0) return Fail(PathError("open", path, errno));
-      return UniqueFd(raw);
-    }();
+    auto fd = UniqueFd::OpenAt(dirFd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
     if (fd) {
       file.emplace(std::move(*fd), std::move(path));
     } else if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kCreateAttempts) {

@@ -1,18 +1,11 @@
 #include "http/framing.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "http/sniff.h"
 #include "http/status.h"
 
 namespace parcelry::http {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {

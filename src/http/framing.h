@@ -17,7 +17,6 @@ namespace parcelry::http {
 
 // Whether the comma-separated list `value` holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
-bool EqualFold(std::string_view a, std::string_view b);
 
 // What settling the unread request body before the head came to.
 enum class BodySettled {

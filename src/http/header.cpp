@@ -13,10 +13,6 @@ namespace {
 constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
 
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
@@ -28,6 +24,11 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }  // namespace
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
 
 std::string CanonicalKey(std::string_view key) {
   for (unsigned char c : key) {
@@ -44,7 +45,7 @@ std::string CanonicalKey(std::string_view key) {
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, key)) return v;
+    if (EqualFold(k, key)) return v;
   }
   return {};
 }
@@ -52,30 +53,30 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, key)) out.push_back(v);
+    if (EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); });
   if (it == entries_.end()) {
     entries_.emplace_back(CanonicalKey(key), std::move(value));
     return;
   }
   it->second = std::move(value);
-  entries_.erase(std::remove_if(it + 1, entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); }),
+  entries_.erase(std::remove_if(it + 1, entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); }),
                  entries_.end());
 }
 
 void Header::Add(std::string_view key, std::string value) { entries_.emplace_back(CanonicalKey(key), std::move(value)); }
 
 void Header::Del(std::string_view key) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFold(e.first, key); }),
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); }),
                  entries_.end());
 }
 

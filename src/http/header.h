@@ -16,6 +16,8 @@ namespace parcelry::http {
 std::string CanonicalKey(std::string_view key);
 // Whether `c` may appear in a header field name (an RFC 9110 token character).
 bool IsTokenChar(unsigned char c);
+// Whether `a` and `b` are equal but for ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 class Header {
  public:

@@ -16,13 +16,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 IOLimiter::IOLimiter(int64_t max) : max_(max > 0 ? max : 0) {}
 
 IOLimiter::Slot IOLimiter::Acquire() {
-  if (!bounded()) return Slot(this);
-  std::unique_lock lock(mu_);
-  ++wait_;
-  freed_.wait(lock, [this] { return inUse_ < max_; });
-  --wait_;
-  ++inUse_;
-  return Slot(this);
+  // A context that never ends: the wait below cannot fail.
+  const BackgroundContext forever;
+  return std::move(*Acquire(forever));
 }
 
 Result<IOLimiter::Slot> IOLimiter::Acquire(const Context& ctx) {

@@ -85,6 +85,12 @@ constexpr auto kKeyLockPollInterval = std::chrono::milliseconds(50);
 constexpr auto kFileLockFirstPoll = std::chrono::milliseconds(5);
 constexpr auto kFileLockMaxPoll = std::chrono::milliseconds(100);
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// How often a link or FIFO planted under a temporary name is removed before the upload
+// gives up (someone keeps planting them).
+constexpr int kPlantedTempRetries = 8;
+
 // Opens the temporary file `path` (creating it, mode 0666) and takes an exclusive
 // advisory lock on it, waiting for a holder in another process; then empties it. The
 // lock is taken before truncating, or a waiting upload would cut the data of the one
@@ -92,10 +98,6 @@ constexpr auto kFileLockMaxPoll = std::chrono::milliseconds(100);
 // waited is no longer the temporary file, so the lock on it is worthless: start over.
 // While waiting, returns the context's error itself as soon as `ctx` reports one; the
 // descriptor is closed and the file, which its holder is writing, is left alone.
-// How often a link or FIFO planted under a temporary name is removed before the upload
-// gives up (someone keeps planting them).
-constexpr int kPlantedTempRetries = 8;
-
 Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
   auto pause = kFileLockFirstPoll;
   int planted = 0;
@@ -124,7 +126,7 @@ Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
       if (errno == ENOENT) continue;
       return Fail(PathError("stat", path, errno));
     }
-    if (held.st_dev != current.st_dev || held.st_ino != current.st_ino) continue;
+    if (!sameFile(held, current)) continue;
     if (::ftruncate(fd->get(), 0) != 0) return Fail(PathError("truncate", path, errno));
     return fd;
   }
@@ -132,8 +134,6 @@ Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
 
 // Whether `err` is, or wraps, one of the errors a Context reports.
 bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opening an object whose name is a symbolic link follows the link, so an operator can
 // alias one key to another. A link that leads out of the upload directory, though, was

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/error.h"
@@ -28,10 +29,17 @@ class UniqueFd {
 
   // open(2) retried on EINTR; the error is PathError("open", path, errno).
   [[nodiscard]] static Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0) {
+    return OpenAt(AT_FDCWD, path, flags, mode, path);
+  }
+
+  // openat(2) of `name` relative to the directory `dirFd`, retried on EINTR; the error
+  // is PathError("open", shownPath, errno).
+  [[nodiscard]] static Result<UniqueFd> OpenAt(int dirFd, const std::string& name, int flags, mode_t mode,
+                                               std::string_view shownPath) {
     int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    do fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(PathError("open", path, errno));
+    if (fd < 0) return Fail(PathError("open", shownPath, errno));
     return UniqueFd(fd);
   }
 
