@@ -55,18 +55,8 @@ EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-cat > "$work/config.yaml" <<EOF
-server:
-  port: $OURS_PORT
-auth:
-  api_key: bench-api-key-0123456789abcdef
-  admin_username: bench
-  admin_password: bench-password
-storage:
-  upload_dir: $work/uploads
-log:
-  level: warn
-EOF
+source "$(dirname "$0")/lib.sh"
+write_service_config "$work" "$OURS_PORT"
 "$BIN" -config "$work/config.yaml" > "$work/ours.log" 2>&1 &
 pids+=($!)
 
