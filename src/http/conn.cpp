@@ -182,10 +182,10 @@ bool Conn::peerGone(bool bodyDone, int64_t bodyNotYetReceived) const {
   // a pipelined request whose sender waits for answers, and an empty socket means the
   // client left. Before that, the client left when the rest of its body can no
   // longer arrive.
+  if (!bodyDone && bodyNotYetReceived <= 0) return false;
   int pending = 0;
   if (::ioctl(fd_.get(), FIONREAD, &pending) != 0) return true;
-  if (bodyDone) return pending == 0;
-  return bodyNotYetReceived > 0 && pending < bodyNotYetReceived;
+  return bodyDone ? pending == 0 : pending < bodyNotYetReceived;
 }
 
 bool Conn::deadlinePassed(bool bodyDone) const {
