@@ -15,12 +15,12 @@
 #include "handler/response.h"
 #include "http/multipart.h"
 #include "http/query.h"
-#include "middleware/auth.h"
 #include "service/browse.h"
 #include "storage/backend.h"
 #include "util/io.h"
 #include "util/json.h"
 #include "util/path.h"
+#include "util/secret_compare.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "web/assets.h"
@@ -224,7 +224,7 @@ http::Handler Handler::requireAuth(http::Handler next) const {
     }
     const std::string key = r.header.Get("X-API-Key");
     if (!key.empty()) {
-      if (middleware::constantTimeEqual(key, apiKey_)) {
+      if (ConstantTimeEqual(key, apiKey_)) {
         next(w, r);
         return;
       }
@@ -275,8 +275,8 @@ void Handler::handleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string username = formValue(*body, query, "username");
   const std::string password = formValue(*body, query, "password");
   // Both comparisons always run, so the answer time does not tell which one failed.
-  const bool userOK = middleware::constantTimeEqual(username, username_);
-  const bool passwordOK = middleware::constantTimeEqual(password, password_);
+  const bool userOK = ConstantTimeEqual(username, username_);
+  const bool passwordOK = ConstantTimeEqual(password, password_);
   if (!(userOK && passwordOK)) {
     fail(username);
     return;

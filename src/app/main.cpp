@@ -26,7 +26,7 @@
 #include "log/logger.h"
 #include "middleware/auth.h"
 #include "middleware/cors.h"
-#include "middleware/iolimit.h"
+#include "util/iolimit.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
 
@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
   log::Logger& logger = **builtLogger;
 
   auto svc = service::NewParcelryService(cfg->Storage.UploadDir, logger);
-  auto ioLimiter = middleware::NewIOLimiter(0);
+  auto ioLimiter = NewIOLimiter(0);
   auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
   // Before serving: no upload of this process can be running yet, and those of other
   // processes sharing the directory keep their temporary files locked.

@@ -6,10 +6,10 @@ namespace parcelry::handler {
 
 const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
 
-Handler::Handler(service::ParcelryService& svc, log::Logger& logger, middleware::IOLimiter* ioLimiter)
+Handler::Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter)
     : service_(svc),
       logger_(logger),
-      ownLimiter_(ioLimiter == nullptr ? middleware::NewIOLimiter(0) : nullptr),
+      ownLimiter_(ioLimiter == nullptr ? NewIOLimiter(0) : nullptr),
       ioLimiter_(ioLimiter == nullptr ? *ownLimiter_ : *ioLimiter) {}
 
 void Handler::RemoveStaleTemporaries() {
@@ -19,7 +19,7 @@ void Handler::RemoveStaleTemporaries() {
 }
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
-                                    middleware::IOLimiter* ioLimiter) {
+                                    IOLimiter* ioLimiter) {
   return std::make_unique<Handler>(svc, logger, ioLimiter);
 }
 

@@ -11,7 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
-#include "middleware/iolimit.h"
+#include "util/iolimit.h"
 #include "service/parcelry.h"
 
 namespace parcelry::handler {
@@ -27,7 +27,7 @@ inline int64_t wholeMillis(std::chrono::steady_clock::duration d) {
 class Handler {
  public:
   // `ioLimiter` may be null: the handler then makes its own limiter without a bound.
-  Handler(service::ParcelryService& svc, log::Logger& logger, middleware::IOLimiter* ioLimiter);
+  Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -50,12 +50,12 @@ class Handler {
  private:
   service::ParcelryService& service_;
   log::Logger& logger_;
-  std::unique_ptr<middleware::IOLimiter> ownLimiter_;  // only when none was given
-  middleware::IOLimiter& ioLimiter_;
+  std::unique_ptr<IOLimiter> ownLimiter_;  // only when none was given
+  IOLimiter& ioLimiter_;
   SharedDirWalk uploadDirWalk_;
 };
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
-                                    middleware::IOLimiter* ioLimiter = nullptr);
+                                    IOLimiter* ioLimiter = nullptr);
 
 }  // namespace parcelry::handler

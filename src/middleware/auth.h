@@ -26,9 +26,4 @@ http::Middleware AuthMiddleware(std::string apiKey, log::Logger& logger);
 // escaped, and a line feed. Write errors are ignored.
 void writeJSONError(http::ResponseWriter& w, int statusCode, std::string_view message, std::string_view requestID);
 
-// True when `a` and `b` hold the same bytes. Both are hashed (SHA-256) and the digests
-// compared with CRYPTO_memcmp, so the time depends neither on where the first difference
-// lies nor on the lengths. For secrets: the API key, the admin credentials.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace parcelry::middleware

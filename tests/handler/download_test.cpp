@@ -169,7 +169,7 @@ TEST(DownloadTest, StreamingFailureIsOnlyLogged) {
   TempDir dir;
   LogCapture logs;
   auto service = service::NewParcelryService(dir.path(), logs.logger());
-  auto limiter = middleware::NewIOLimiter(1);
+  auto limiter = NewIOLimiter(1);
   auto handler = NewHandler(*service, logs.logger(), limiter.get());
   {
     StringReader content("archive");

@@ -19,7 +19,7 @@
 #include "handler/handler.h"
 #include "http/mux.h"
 #include "middleware/auth.h"
-#include "middleware/iolimit.h"
+#include "util/iolimit.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
 #include "support/cancel_context.h"
@@ -115,7 +115,7 @@ class FileAPIServer {
  public:
   // `uploadDir` empty: a fresh temporary directory. `limiter` null: the handler's own
   // limiter without a bound.
-  explicit FileAPIServer(middleware::IOLimiter* limiter = nullptr)
+  explicit FileAPIServer(IOLimiter* limiter = nullptr)
       : service_(service::NewParcelryService(dir_.path(), logs_.logger())),
         handler_(NewHandler(*service_, logs_.logger(), limiter)),
         server_(chain()) {}
@@ -206,7 +206,7 @@ class FileAPIServer {
 struct GoneClientRig {
   explicit GoneClientRig(int64_t maxTransfers)
       : service(service::NewParcelryService(dir.path(), logs.logger())),
-        limiter(middleware::NewIOLimiter(maxTransfers)),
+        limiter(NewIOLimiter(maxTransfers)),
         handler(NewHandler(*service, logs.logger(), limiter.get())),
         taken(limiter->Acquire()) {}
 
@@ -233,9 +233,9 @@ struct GoneClientRig {
   TempDir dir;
   LogCapture logs;
   std::unique_ptr<service::ParcelryService> service;
-  std::unique_ptr<middleware::IOLimiter> limiter;
+  std::unique_ptr<IOLimiter> limiter;
   std::unique_ptr<Handler> handler;
-  middleware::IOLimiter::Slot taken;
+  IOLimiter::Slot taken;
   parcelry::testing::CancelContext gone{true};
 };
 

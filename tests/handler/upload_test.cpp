@@ -381,7 +381,7 @@ TEST(UploadTest, ContinueOnlyAfterTheTypeCheck) {
 // With a bounded limiter the service call waits for a slot, reports the wait, and
 // every way out of the handler gives the slot back.
 TEST(UploadTest, LimiterSlotAroundTheServiceCall) {
-  auto limiter = middleware::NewIOLimiter(1);
+  auto limiter = NewIOLimiter(1);
   FileAPIServer api(limiter.get());
   {
     auto held = limiter->Acquire();

@@ -18,7 +18,7 @@
 #include "util/context.h"
 #include "util/error.h"
 
-namespace parcelry::middleware {
+namespace parcelry {
 
 class IOLimiter {
  public:
@@ -88,4 +88,4 @@ class IOLimiter {
 // A limiter with `max` slots; zero gives a limiter without a bound.
 std::unique_ptr<IOLimiter> NewIOLimiter(int64_t max);
 
-}  // namespace parcelry::middleware
+}  // namespace parcelry

@@ -1,4 +1,4 @@
-#include "middleware/iolimit.h"
+#include "util/iolimit.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/cancel_context.h"
 
-namespace parcelry::middleware {
+namespace parcelry {
 namespace {
 
 using parcelry::testing::CancelContext;
@@ -163,4 +163,4 @@ TEST(IOLimiterTest, CancellableWaitGivesUpWhenItsContextEnds) {
 }
 
 }  // namespace
-}  // namespace parcelry::middleware
+}  // namespace parcelry

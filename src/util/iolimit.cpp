@@ -1,9 +1,9 @@
-#include "middleware/iolimit.h"
+#include "util/iolimit.h"
 
 #include <chrono>
 #include <optional>
 
-namespace parcelry::middleware {
+namespace parcelry {
 
 namespace {
 
@@ -60,4 +60,4 @@ int64_t IOLimiter::Waiting() const {
 
 std::unique_ptr<IOLimiter> NewIOLimiter(int64_t max) { return std::make_unique<IOLimiter>(max); }
 
-}  // namespace parcelry::middleware
+}  // namespace parcelry
