@@ -1,27 +1,17 @@
 #include "admin/handler.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "admin/session.h"
-#include "handler/errors.h"
-#include "handler/response.h"
+#include "http/json_answer.h"
 #include "http/multipart.h"
 #include "http/query.h"
 #include "service/browse.h"
 #include "storage/backend.h"
+#include "storage/tree.h"
 #include "util/io.h"
 #include "util/json.h"
-#include "util/path.h"
 #include "util/secret_compare.h"
-#include "util/unique_fd.h"
 #include "util/utf8.h"
 #include "web/assets.h"
 
@@ -32,18 +22,50 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/admin/api/files/";
 constexpr std::string_view kAPIPrefix = "/admin/api/";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
+// The program's version (the project's, set by the build).
+constexpr std::string_view kVersion = PARCELRY_VERSION;
 
 // Writes `encode`'s value as the answer: Content-Type "application/json", status
 // `code`, compact JSON with < > & escaped, one line feed. Objects built from a map
 // list their members in ascending key order; records in their declared order. A
 // failure while writing the body (the client went away) is ignored.
-void writeJSON(http::ResponseWriter& w, int code, const handler::JSONEncoder& encode) {
-  handler::WriteJSON(w, code, encode);
+void writeJSON(http::ResponseWriter& w, int code, const http::JSONEncoder& encode) {
+  http::WriteJSON(w, code, encode);
 }
 
 // {"error": message}
 void writeError(http::ResponseWriter& w, int code, std::string_view message) {
   writeJSON(w, code, [message](json::Writer& out) { out.BeginObject().Key("error").String(message).EndObject(); });
+}
+
+// The console's calls that answer errors of the layers below.
+enum class Call {
+  kDeleteObject,  // DELETE /admin/api/files/<key>
+  kDeletePath,    // DELETE /admin/api/delete?path=, looking the path up
+};
+
+struct ErrorAnswer {
+  int status;
+  std::string message;
+};
+
+// The console's one table from errors to answers. The operator sees the error's text
+// wherever the failure is not a plain refusal (an invalid key included); rows are tried
+// in order, so an error that carries two sentinels gets the first row naming one.
+ErrorAnswer answerFor(Call call, const Error& err) {
+  switch (call) {
+    case Call::kDeleteObject:
+      if (Is(err, service::ErrMissingCacheKey)) return {400, service::ErrMissingCacheKey.Message()};
+      if (Is(err, storage::ErrNotFound)) return {404, "file not found"};
+      return {500, err.Message()};
+    case Call::kDeletePath:
+      if (Is(err, storage::ErrUploadDirUnresolved)) return {500, "internal error"};
+      if (Is(err, storage::ErrOutsideUploadDir)) return {400, storage::ErrOutsideUploadDir.Message()};
+      if (Is(err, storage::ErrUploadRoot)) return {400, storage::ErrUploadRoot.Message()};
+      if (Is(err, storage::ErrPathNotFound)) return {404, storage::ErrPathNotFound.Message()};
+      return {500, err.Message()};
+  }
+  return {500, err.Message()};
 }
 
 void encodeFileInfo(json::Writer& out, const service::FileInfo& info) {
@@ -118,89 +140,25 @@ std::string formValue(const http::Values& body, const http::Values& query, std::
   return body.Has(name) ? body.Get(name) : query.Get(name);
 }
 
-// The location of the directory open at `fd` with every symbolic link resolved, as the
-// kernel reports it; `fallback` resolved with realpath when /proc is unavailable.
-std::optional<std::string> resolvedLocation(int fd, const std::string& fallback) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') return std::string(buf, n);
-  if (::realpath(fallback.c_str(), buf) != nullptr) return std::string(buf);
-  return std::nullopt;
-}
-
-// Removes `name` in the directory `dirFd` and, when it is a directory, everything below
-// it first. Symbolic links are removed as links and never followed: directories are
-// opened with O_NOFOLLOW relative to their parent. Something already gone counts as
-// removed. `shown` is the path used in error texts. On failure the first error is
-// returned and whatever could not be removed stays.
-Result<> removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  const int unlinkErr = errno;
-  // Linux refuses unlink(2) of a directory with EISDIR; POSIX also allows EPERM.
-  if (unlinkErr != EISDIR && unlinkErr != EPERM) return Fail(PathError("unlinkat", shown, unlinkErr));
-
-  int opened;
-  do opened = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
-    if (errno == ENOENT) return {};
-    // Not a directory after all (a file that may not be unlinked, or one that replaced
-    // the directory meanwhile): the unlink's refusal is the answer.
-    if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError("unlinkat", shown, unlinkErr));
-    return Fail(PathError("openat", shown, errno));
-  }
-  UniqueFd dir(opened);
-
-  std::vector<std::string> names;
-  {
-    int listFd = ::dup(dir.get());
-    if (listFd < 0) return Fail(PathError("readdirent", shown, errno));
-    DIR* stream = ::fdopendir(listFd);
-    if (stream == nullptr) {
-      const int err = errno;
-      ::close(listFd);
-      return Fail(PathError("readdirent", shown, err));
-    }
-    ScopeGuard closeStream([stream] { ::closedir(stream); });
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-      std::string_view child = entry->d_name;
-      if (child != "." && child != "..") names.emplace_back(child);
-    }
-    if (errno != 0) return Fail(PathError("readdirent", shown, errno));
-  }
-
-  std::optional<Error> firstErr;
-  for (const auto& child : names) {
-    auto removed = removeAllAt(dir.get(), child, shown + "/" + child);
-    if (!removed && !firstErr) firstErr = removed.error();
-  }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  if (firstErr) return Fail(*firstErr);
-  return Fail(PathError("unlinkat", shown, errno));
-}
-
 }  // namespace
 
 Handler::Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-                 service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger,
+                 service::ParcelryService& svc, log::Logger& logger,
                  int64_t loginFailuresPerMinute)
     : username_(std::move(username)),
       password_(std::move(password)),
       apiKey_(std::move(apiKey)),
       serverID_(std::move(serverID)),
       svc_(svc),
-      fileHandler_(fileHandler),
       logger_(logger),
       brake_(loginFailuresPerMinute) {}
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc,
-                                    handler::Handler& fileHandler, log::Logger& logger,
+                                    log::Logger& logger,
                                     int64_t loginFailuresPerMinute) {
   return std::make_unique<Handler>(std::move(username), std::move(password), std::move(apiKey), std::move(serverID),
-                                   svc, fileHandler, logger, loginFailuresPerMinute);
+                                   svc, logger, loginFailuresPerMinute);
 }
 
 void Handler::RegisterRoutes(http::ServeMux& mux) {
@@ -211,6 +169,7 @@ void Handler::RegisterRoutes(http::ServeMux& mux) {
   mux.Handle("/admin/logout", bind(&Handler::handleLogout));
   mux.Handle("/admin/", requireAuth(bind(&Handler::handleDashboard)));
   mux.Handle("/admin/api/health", requireAuth(bind(&Handler::apiHealth)));
+  mux.Handle("/admin/api/info", requireAuth(bind(&Handler::apiInfo)));
   mux.Handle("/admin/api/files/", requireAuth(bind(&Handler::apiFiles)));
   mux.Handle("/admin/api/browse", requireAuth(bind(&Handler::apiBrowse)));
   mux.Handle("/admin/api/delete", requireAuth(bind(&Handler::apiDelete)));
@@ -305,7 +264,21 @@ void Handler::handleDashboard(http::ResponseWriter& w, http::Request&) {
 }
 
 // The health report of the public API, unchanged: same status, headers and body.
-void Handler::apiHealth(http::ResponseWriter& w, http::Request& r) { fileHandler_.HandleHealth(w, r); }
+void Handler::apiHealth(http::ResponseWriter& w, http::Request&) {
+  const service::HealthReport report = svc_.Health();
+  writeJSON(w, 200, [&report](json::Writer& out) { report.Encode(out); });
+}
+
+void Handler::apiInfo(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  // Members in ascending key order.
+  writeJSON(w, 200, [this](json::Writer& out) {
+    out.BeginObject().Key("server_id").String(serverID_).Key("version").String(kVersion).EndObject();
+  });
+}
 
 void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = r.path;
@@ -342,7 +315,7 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
       });
       return;
     }
-    const handler::ErrorAnswer answer = handler::AnswerFor(handler::ErrorRoute::kAdminDeleteObject, deleted.error());
+    const ErrorAnswer answer = answerFor(Call::kDeleteObject, deleted.error());
     writeError(w, answer.status, answer.message);
     return;
   }
@@ -375,79 +348,14 @@ void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "missing path parameter");
     return;
   }
-  auto absRoot = path::Abs(svc_.LocalUploadDir());
-  if (!absRoot) {
-    writeError(w, 500, "internal error");
+  auto target = svc_.FindPath(relPath);
+  if (!target) {
+    const ErrorAnswer answer = answerFor(Call::kDeletePath, target.error());
+    writeError(w, answer.status, answer.message);
     return;
   }
-  const std::string clean = path::Clean(relPath);
-  if (clean.starts_with("..")) {
-    writeError(w, 400, service::kEscapeMessage);
-    return;
-  }
-  // A leading "/" of the parameter does not make it absolute: /a names <root>/a.
-  auto absTarget = path::Abs(*absRoot + "/" + clean);
-  if (!absTarget) {
-    writeError(w, 500, "internal error");
-    return;
-  }
-  if (*absTarget == *absRoot) {
-    writeError(w, 400, "cannot delete the upload root directory");
-    return;
-  }
-  if (!path::IsWithin(*absTarget, *absRoot)) {
-    writeError(w, 400, service::kEscapeMessage);
-    return;
-  }
-
-  // Containment with links resolved is checked on the directory that holds the target,
-  // and everything after that works relative to that very directory, so a link swapped
-  // in after the check cannot redirect the removal. The last element is never followed
-  // for the check: a link there is removed as a link.
-  // A NUL byte (sent as %00) ends a path for the kernel: "a.zip%00.bak" would look up,
-  // and remove, a.zip. No file's name holds one, so the look-up fails as the kernel
-  // fails for any name it cannot take.
-  if (absTarget->find('\0') != std::string::npos) {
-    writeError(w, 500, PathError("stat", *absTarget, EINVAL).Message());
-    return;
-  }
-  const std::string parentPath = path::Dir(*absTarget);
-  const std::string name = path::Base(*absTarget);
-  auto parent = UniqueFd::Open(parentPath, O_PATH | O_DIRECTORY);
-  if (!parent) {
-    // The look-up of the target fails at its parent in the same way.
-    const int err = ErrnoOf(parent.error());
-    if (err == ENOENT) {
-      writeError(w, 404, "path not found");
-    } else {
-      writeError(w, 500, PathError("stat", *absTarget, err).Message());
-    }
-    return;
-  }
-  char rootBuf[PATH_MAX];
-  const std::string realRoot = ::realpath(absRoot->c_str(), rootBuf) != nullptr ? std::string(rootBuf) : *absRoot;
-  auto realParent = resolvedLocation(parent->get(), parentPath);
-  if (!realParent || !path::IsWithin(*realParent, realRoot)) {
-    writeError(w, 400, service::kEscapeMessage);
-    return;
-  }
-
-  // The look-up follows links: a link to a directory counts as a directory, and a link
-  // whose target is gone is not found.
-  struct stat st;
-  if (::fstatat(parent->get(), name.c_str(), &st, 0) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      writeError(w, 404, "path not found");
-    } else {
-      writeError(w, 500, PathError("stat", *absTarget, err).Message());
-    }
-    return;
-  }
-  const std::string kind = S_ISDIR(st.st_mode) ? "directory" : "file";
-
-  auto removed = removeAllAt(parent->get(), name, *absTarget);
-  if (!removed) {
+  const std::string kind = target->isDir() ? "directory" : "file";
+  if (auto removed = svc_.RemovePath(*target); !removed) {
     logger_.Error("admin delete failed", {log::String("path", relPath), log::Err(removed.error())});
     writeError(w, 500, removed.error().Message());
     return;

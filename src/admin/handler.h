@@ -16,7 +16,6 @@
 #include <string>
 
 #include "admin/login_brake.h"
-#include "handler/handler.h"
 #include "http/handler.h"
 #include "http/mux.h"
 #include "log/logger.h"
@@ -35,13 +34,14 @@ class Handler {
   // `loginFailuresPerMinute`: failed logins allowed per client address and minute
   // before the login answers 429; 0 turns the brake off.
   Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-          service::ParcelryService& svc, handler::Handler& fileHandler, log::Logger& logger,
+          service::ParcelryService& svc, log::Logger& logger,
           int64_t loginFailuresPerMinute);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // Registers, in this order: /admin/login, /admin/logout, /admin/ (guarded dashboard),
-  // /admin/api/health, /admin/api/files/, /admin/api/browse, /admin/api/delete (guarded).
+  // Registers /admin/login, /admin/logout, and behind the guard /admin/ (the dashboard),
+  // /admin/api/health, /admin/api/info, /admin/api/files/, /admin/api/browse and
+  // /admin/api/delete.
   void RegisterRoutes(http::ServeMux& mux);
 
   // The guard: a valid session cookie, else the API key in X-API-Key (constant time).
@@ -50,7 +50,11 @@ class Handler {
   void handleLogin(http::ResponseWriter& w, http::Request& r);
   void handleLogout(http::ResponseWriter& w, http::Request& r);
   void handleDashboard(http::ResponseWriter& w, http::Request& r);
+  // The service's health report, as GET /health answers it.
   void apiHealth(http::ResponseWriter& w, http::Request& r);
+  // GET: {"server_id": the configured node identifier, "version": the program's}; other
+  // methods 405.
+  void apiInfo(http::ResponseWriter& w, http::Request& r);
   void apiFiles(http::ResponseWriter& w, http::Request& r);
   void apiBrowse(http::ResponseWriter& w, http::Request& r);
   void apiDelete(http::ResponseWriter& w, http::Request& r);
@@ -64,14 +68,13 @@ class Handler {
   const std::string apiKey_;
   const std::string serverID_;
   service::ParcelryService& svc_;
-  handler::Handler& fileHandler_;
   log::Logger& logger_;
   LoginBrake brake_;
 };
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc,
-                                    handler::Handler& fileHandler, log::Logger& logger,
+                                    log::Logger& logger,
                                     int64_t loginFailuresPerMinute);
 
 }  // namespace parcelry::admin

@@ -148,7 +148,7 @@ int run(int argc, char** argv) {
   // processes sharing the directory keep their temporary files locked.
   h->RemoveStaleTemporaries();
   auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
-                                  cfg->Server.ServerID, *svc, *h, logger, cfg->Auth.LoginFailuresPerMinute);
+                                  cfg->Server.ServerID, *svc, logger, cfg->Auth.LoginFailuresPerMinute);
 
   http::ServeMux root;
   root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });

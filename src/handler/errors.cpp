@@ -17,12 +17,6 @@ ErrorAnswer AnswerFor(ErrorRoute route, const Error& err) {
       if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};
       if (keyError) return {400, err.Message(), true};
       return {500, "internal server error", false};
-    case ErrorRoute::kAdminDeleteObject:
-      // The operator sees the error's text, an invalid key included; only a key of
-      // white space is the client's fault.
-      if (Is(err, service::ErrMissingCacheKey)) return {400, service::ErrMissingCacheKey.Message(), true};
-      if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};
-      return {500, err.Message(), false};
   }
   return {500, "internal server error", false};
 }

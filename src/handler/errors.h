@@ -1,7 +1,7 @@
-// The one table from errors to answers: for each sentinel a caller may meet, the status
-// and message every route answers it with. Routes differ only where their answers are
-// fixed differently (the admin file API answers an invalid key 500 with the error's
-// text, the public API 400), and the table records each such difference in one place.
+// The public file API's one table from errors to answers: for each sentinel a route may
+// meet, the status and message it answers with. (The admin console keeps its own table:
+// it shows operators the error's text where the public API says "internal server
+// error".)
 // Stateless; the error is recognised by identity through any number of wraps.
 #pragma once
 
@@ -15,7 +15,6 @@ namespace parcelry::handler {
 enum class ErrorRoute {
   kUpload,             // POST /upload
   kDownload,           // GET /download/<key>
-  kAdminDeleteObject,  // DELETE /admin/api/files/<key>
 };
 
 struct ErrorAnswer {

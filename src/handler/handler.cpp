@@ -4,8 +4,6 @@
 
 namespace parcelry::handler {
 
-const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
-
 Handler::Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter)
     : service_(svc),
       logger_(logger),

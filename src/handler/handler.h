@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "handler/disk.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
@@ -15,9 +14,6 @@
 #include "service/parcelry.h"
 
 namespace parcelry::handler {
-
-// When the process started; taken once while the program initialises.
-extern const std::chrono::steady_clock::time_point startTime;
 
 // Whole milliseconds of `d`: the unit of the handlers' duration_ms and wait_ms fields.
 inline int64_t wholeMillis(std::chrono::steady_clock::duration d) {
@@ -35,8 +31,7 @@ class Handler {
   void HandleUpload(http::ResponseWriter& w, http::Request& r);
   // GET /download/<cache_key> and /download?cache_key=: the stored archive streamed.
   void HandleDownload(http::ResponseWriter& w, http::Request& r);
-  // GET /health: uptime, OS, disk figures and upload-directory totals; always 200.
-  // Requests that arrive while the upload directory is being walked share that walk.
+  // GET /health: the service's health report (service::HealthReport); always 200.
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
 
   // Removes what uploads cut short by a forced exit or a crash left behind: unlocked
@@ -52,7 +47,6 @@ class Handler {
   log::Logger& logger_;
   std::unique_ptr<IOLimiter> ownLimiter_;  // only when none was given
   IOLimiter& ioLimiter_;
-  SharedDirWalk uploadDirWalk_;
 };
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,

@@ -1,7 +1,7 @@
-// One level of a directory inside the upload directory, for the admin file browser.
-// Works on the file system directly (no storage backend, no context, no logging) and
-// refuses any path that leads out of the upload directory, lexically or through
-// symbolic links. Reads only; safe to call from any number of threads.
+// One level of a directory inside the upload directory, for the admin file browser:
+// the storage layer's listing (storage::ListDir, which needs no backend and refuses any
+// path that leads out of the upload directory) with the names the browser never shows
+// left out. No context, no logging; reads only; safe to call from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +24,13 @@ struct BrowseResult {
   std::vector<DirEntry> Entries;  // in ascending byte order of the names
 };
 
-inline constexpr const char* kEscapeMessage = "invalid path: must not escape upload directory";
-
 // The cleaned form of a path relative to the upload directory: "." becomes "", a
 // leading "/" is kept ("/../x" -> "/x", "/" -> "/").
 std::string cleanRelPath(const std::string& relPath);
 
 // Lists `relPath` under `uploadDir`. Hidden: names beginning with ".", containing
 // "rename-" or ending in ".tmp"; at the top level (empty cleaned path) only directories
-// are listed. A missing target gives an empty list. Errors: the escape message,
+// are listed. A missing target gives an empty list. Errors: storage::ErrOutsideUploadDir,
 // "failed to resolve upload dir: %w", "failed to resolve target path: %w",
 // "failed to read directory: %w".
 [[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath);

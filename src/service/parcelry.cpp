@@ -168,4 +168,19 @@ Result<BrowseResult> ParcelryService::BrowseDir(const std::string& relPath) cons
   return service::BrowseDir(uploadDir_, relPath);
 }
 
+HealthReport ParcelryService::Health() {
+  HealthReport report;
+  report.UptimeSec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
+  report.Disk = storage::getDiskInfo(uploadDir_);
+  report.UploadDir = uploadDirWalk_.Get(uploadDir_);
+  return report;
+}
+
+Result<storage::TreeTarget> ParcelryService::FindPath(const std::string& relPath) const {
+  return storage::FindTreeTarget(uploadDir_, relPath);
+}
+
+Result<> ParcelryService::RemovePath(const storage::TreeTarget& target) { return storage::RemoveTree(target); }
+
 }  // namespace parcelry::service

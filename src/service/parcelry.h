@@ -22,7 +22,9 @@
 
 #include "log/logger.h"
 #include "service/browse.h"
+#include "service/health.h"
 #include "storage/local.h"
+#include "storage/tree.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -110,6 +112,18 @@ class ParcelryService {
   // without a backend.
   [[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& relPath) const;
 
+  // The health report: uptime, the file system of the upload directory and the totals
+  // of the files under it (a walk shared by the callers that arrive while it runs).
+  // Works without a backend; never fails.
+  HealthReport Health();
+
+  // Looks up a file or directory below the upload directory for RemovePath
+  // (storage::FindTreeTarget: its sentinels and errors). Works without a backend.
+  [[nodiscard]] Result<storage::TreeTarget> FindPath(const std::string& relPath) const;
+  // Removes what FindPath found, a whole directory tree included (storage::RemoveTree).
+  // Objects removed so are gone as DeleteFile would remove them; nothing is logged here.
+  [[nodiscard]] Result<> RemovePath(const storage::TreeTarget& target);
+
   // Removes the temporary files of uploads that a forced exit or a crash cut short
   // (LocalBackend::RemoveStaleTemporaries) and returns how many; 0 while there is no
   // backend (it could not be created).
@@ -133,6 +147,7 @@ class ParcelryService {
   std::mutex backendMu_;                             // serialises creation of backend_
   std::unique_ptr<storage::LocalBackend> backend_;  // set once, under backendMu_
   std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
+  SharedDirWalk uploadDirWalk_;
 };
 
 }  // namespace parcelry::service

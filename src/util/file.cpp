@@ -1,9 +1,11 @@
 #include "util/file.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "util/unique_fd.h"
 
@@ -61,6 +63,25 @@ Result<> WriteAll(int fd, const char* data, size_t size, const std::string& path
     size -= static_cast<size_t>(n);
   }
   return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(int dirFd, std::string_view shownPath) {
+  // fdopendir takes over the descriptor it is given: it gets a duplicate, which also
+  // starts reading from the beginning whatever was read through `dirFd` before.
+  UniqueFd listFd(::dup(dirFd));
+  if (!listFd) return Fail(PathError("readdirent", shownPath, errno));
+  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listFd.get()), &::closedir);
+  if (!dir) return Fail(PathError("readdirent", shownPath, errno));
+  listFd.release();  // owned by `dir` from here
+  ::rewinddir(dir.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return Fail(PathError("readdirent", shownPath, errno));
+  return names;
 }
 
 }  // namespace parcelry

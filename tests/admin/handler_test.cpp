@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "admin/session.h"
-#include "handler/handler.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
 #include "support/recorder.h"
@@ -76,9 +75,7 @@ class ConsoleTest : public ::testing::Test {
     fs::create_directories(uploads);
     fs::create_directories(outside);
     svc = service::NewParcelryService(uploads, logs.logger());
-    files = handler::NewHandler(*svc, logs.logger());
-    console = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), kLoginFailuresPerMinute);
-    mux.Handle("/health", [this](http::ResponseWriter& w, http::Request& r) { files->HandleHealth(w, r); });
+    console = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, logs.logger(), kLoginFailuresPerMinute);
     console->RegisterRoutes(mux);
     store.SetClock([this] { return now; });
   }
@@ -117,7 +114,6 @@ class ConsoleTest : public ::testing::Test {
   std::string outside;
   LogCapture logs;
   std::unique_ptr<service::ParcelryService> svc;
-  std::unique_ptr<handler::Handler> files;
   std::unique_ptr<Handler> console;
   http::ServeMux mux;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
@@ -433,7 +429,7 @@ TEST_F(ConsoleTest, LoginRecordsCutLongUserNames) {
   }
 
   // The success record is cut the same way.
-  auto longNamed = NewHandler(name200, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), 0);
+  auto longNamed = NewHandler(name200, kPassword, kAPIKey, kServerID, *svc, logs.logger(), 0);
   TestRequest req("POST", "/admin/login", "username=" + name200 + "&password=" + kPassword);
   req.request.header.Add("Content-Type", "application/x-www-form-urlencoded");
   ResponseRecorder rec;
@@ -475,7 +471,7 @@ class LoginBrakeTest : public ConsoleTest {
   };
 
   void run(int64_t failuresPerMinute, const std::vector<Step>& steps) {
-    auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), failuresPerMinute);
+    auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, logs.logger(), failuresPerMinute);
     braked->SetBrakeClock([this] { return now; });
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
@@ -538,7 +534,7 @@ TEST_F(LoginBrakeTest, ZeroNeverThrottles) {
 }
 
 TEST_F(LoginBrakeTest, OversizedBodiesCountAsFailures) {
-  auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, *files, logs.logger(), 1);
+  auto braked = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, logs.logger(), 1);
   braked->SetBrakeClock([this] { return now; });
   const int want[] = {302, 429};
   for (int status : want) {
@@ -604,21 +600,13 @@ TEST_F(ConsoleWireTest, LoginDashboardLogout) {
 // ---------------------------------------------------------------------------------
 // The JSON API
 
-TEST_F(ConsoleTest, HealthIsThePublicHealthReport) {
-  // The uptime and the disk figures move between two calls (other tests write to the
-  // same disk meanwhile); the rest must be identical.
-  auto withoutFigures = [](const std::string& body) {
-    return std::regex_replace(body, std::regex(R"(\d+(\.\d+)?)"), "0");
-  };
-  Sent want = serve("GET", "/health");
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    SCOPED_TRACE(method);
-    Sent got = withKey(method, "/admin/api/health");
-    EXPECT_EQ(got.status, want.status);
-    EXPECT_EQ(got.header.entries(), want.header.entries());
-    EXPECT_EQ(withoutFigures(got.body), withoutFigures(want.body));
-    EXPECT_EQ(got.body.find("server_id"), std::string::npos);
-  }
+TEST_F(ConsoleTest, InfoNamesTheNodeAndTheVersion) {
+  Sent got = withKey("GET", "/admin/api/info");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, R"({"server_id":"node-7","version":")" PARCELRY_TEST_VERSION R"("})" "\n");
+  EXPECT_EQ(withKey("POST", "/admin/api/info").status, 405);
+  EXPECT_EQ(serve("GET", "/admin/api/info").status, 401);
 }
 
 TEST_F(ConsoleTest, Files) {
@@ -858,7 +846,7 @@ TEST_F(ConsoleTest, DeleteBelowALinkedUploadDirectory) {
   tmp.Write("real/sub/f.txt", "f");
   fs::create_symlink(tmp / "real", tmp / "linked");
   auto linkedSvc = service::NewParcelryService(tmp / "linked", logs.logger());
-  auto linkedConsole = NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, *files, logs.logger(),
+  auto linkedConsole = NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, logs.logger(),
                                    kLoginFailuresPerMinute);
   TestRequest req("DELETE", "/admin/api/delete?path=sub");
   ResponseRecorder rec;

@@ -90,6 +90,11 @@ describe('console on the real server', () => {
     assert.deepEqual(await browser.context.cookies(), [], 'no cookie after a failed login');
     await page.screenshot({ path: path.join(shots, 'real-login-error.png') });
 
+    const apiCalls = [];
+    page.on('request', (req) => {
+      const url = new URL(req.url());
+      if (url.pathname.startsWith('/admin/api/')) apiCalls.push(url.pathname);
+    });
     await submitLogin(REAL_ADMIN_USER, REAL_ADMIN_PASSWORD);
     assert.equal(page.url(), server.baseURL + '/admin/');
     const [cookie] = await browser.context.cookies();
@@ -109,9 +114,10 @@ describe('console on the real server', () => {
     assert.match(await text('#disk-total'), /^\d+\.\d\d [KMGT]?B$/);
     assert.match(await text('#disk-pct'), /^\d+\.\d\d%$/);
     // The health answer carries no server_id; the page shows the configured one, which
-    // the file-list call reports.
+    // the info call reports.
     await page.waitForFunction(() => document.querySelector('#stat-node').textContent === 'browser-node');
     assert.equal(await text('#side-node'), 'browser-node');
+    assert.deepEqual([...new Set(apiCalls)].sort(), ['/admin/api/health', '/admin/api/info']);
     await page.screenshot({ path: path.join(shots, 'real-probe.png'), fullPage: true });
 
     const records = server.records().filter((r) => r.msg.startsWith('admin login'));

@@ -49,6 +49,31 @@ std::vector<nlohmann::json> handlerRecords(const ServiceProcess& proc, const std
   return out;
 }
 
+TEST(FileAPITest, ConsoleHealthIsThePublicHealthReport) {
+  ServiceProcess proc;
+  // The uptime and the disk figures may move between two calls; the rest must match.
+  auto withoutFigures = [](const std::string& body) {
+    return std::regex_replace(body, std::regex(R"(\d+(\.\d+)?)"), "0");
+  };
+  auto headerNames = [](const RawResponse& r) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    return names;
+  };
+  auto want = proc.Request("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(want.has_value());
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto got = proc.Request(std::string(method) + " /admin/api/health HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " +
+                            kTestAPIKey + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, want->status);
+    EXPECT_EQ(headerNames(*got), headerNames(*want));
+    EXPECT_EQ(got->Get("Content-Type"), want->Get("Content-Type"));
+    EXPECT_EQ(withoutFigures(got->body), withoutFigures(want->body));
+  }
+}
+
 TEST(FileAPITest, UploadThenDownload) {
   ServiceProcess proc;
   const std::string archive = "PK\x03\x04 end to end";

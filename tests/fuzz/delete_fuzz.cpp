@@ -67,7 +67,6 @@ struct Fixture {
   parcelry::UniqueFd logSink;
   std::unique_ptr<parcelry::log::Logger> logger;
   std::unique_ptr<parcelry::service::ParcelryService> svc;
-  std::unique_ptr<parcelry::handler::Handler> files;
   std::unique_ptr<parcelry::admin::Handler> console;
   parcelry::http::ServeMux mux;
 };
@@ -194,7 +193,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture->logSink = std::move(*sink);
   fixture->logger = std::make_unique<parcelry::log::Logger>(parcelry::log::Level::kInfo, fixture->logSink.get());
   fixture->svc = parcelry::service::NewParcelryService(fixture->uploadDir, *fixture->logger);
-  fixture->files = parcelry::handler::NewHandler(*fixture->svc, *fixture->logger);
   fixture->console = parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc,
                                                  *fixture->files, *fixture->logger,
                                                  /*loginFailuresPerMinute=*/0);

@@ -34,12 +34,6 @@ TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
       {"download: wrong type is the service's", ErrorRoute::kDownload, service::ErrInvalidFileType,
        {500, "internal server error", false}},
       {"download: other", ErrorRoute::kDownload, other, {500, "internal server error", false}},
-      {"admin delete: missing key, sentinel text", ErrorRoute::kAdminDeleteObject, wrappedMissing,
-       {400, service::ErrMissingCacheKey.Message(), true}},
-      {"admin delete: not found", ErrorRoute::kAdminDeleteObject, wrappedNotFound, {404, "file not found", true}},
-      {"admin delete: invalid key shows its text", ErrorRoute::kAdminDeleteObject, wrappedInvalid,
-       {500, wrappedInvalid.Message(), false}},
-      {"admin delete: other shows its text", ErrorRoute::kAdminDeleteObject, other, {500, "disk on fire", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "storage/tree.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::service {
@@ -80,12 +81,12 @@ TEST_F(BrowseTest, Refusals) {
     const char* relPath;
     std::string want;
   } cases[] = {
-      {"..", kEscapeMessage},
-      {"../x", kEscapeMessage},
-      {"a/../../x", kEscapeMessage},
-      {"..data", kEscapeMessage},
-      {"escape", kEscapeMessage},
-      {"a/escape", kEscapeMessage},
+      {"..", storage::ErrOutsideUploadDir.Message()},
+      {"../x", storage::ErrOutsideUploadDir.Message()},
+      {"a/../../x", storage::ErrOutsideUploadDir.Message()},
+      {"..data", storage::ErrOutsideUploadDir.Message()},
+      {"escape", storage::ErrOutsideUploadDir.Message()},
+      {"a/escape", storage::ErrOutsideUploadDir.Message()},
       {"top.zip", "failed to read directory: readdirent " + root + "/top.zip: not a directory"},
   };
   for (const auto& c : cases) {

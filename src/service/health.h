@@ -1,9 +1,13 @@
-// Figures of the health report: the file system that holds the upload directory and
-// the totals of the files under it. Both functions never fail: what cannot be measured
-// gives zeros. Safe to call from any number of threads. SharedDirWalk lets concurrent
-// callers share one walk.
+// The health report that GET /health and the admin console's /admin/api/health both
+// answer with: a fixed status word, the process uptime, the operating system, the file
+// system that holds the upload directory and the totals of the files under it. Built
+// afresh for every request; the directory walk behind the totals is shared by the
+// requests that arrive while one runs (SharedDirWalk).
+//
+// SharedDirWalk is thread-safe; HealthReport is a plain value.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -13,30 +17,26 @@
 #include <mutex>
 #include <string>
 
-namespace parcelry::handler {
+#include "storage/tree.h"
+#include "util/json.h"
 
-struct DiskInfo {
-  std::string MountPath;
-  uint64_t TotalBytes = 0;
-  uint64_t UsedBytes = 0;  // blocks not available to ordinary users
-  uint64_t FreeBytes = 0;  // blocks available to ordinary users
-  std::string UsedPct;     // "42.17%"; "" in the fallback value
+namespace parcelry::service {
+
+// When the process started; taken once while the program initialises.
+extern const std::chrono::steady_clock::time_point startTime;
+
+// The body of the health answers. JSON keys: status, uptime_sec, os, disk (mount_path,
+// total_bytes, used_bytes, free_bytes, used_pct), upload_dir (path, size_bytes,
+// file_count), in this order.
+struct HealthReport {
+  std::string Status = "ok";
+  int64_t UptimeSec = 0;  // whole seconds since startTime
+  std::string OS = "linux";
+  storage::DiskInfo Disk;
+  storage::UploadDirInfo UploadDir;
+
+  void Encode(json::Writer& out) const;
 };
-
-struct UploadDirInfo {
-  std::string Path;
-  int64_t SizeBytes = 0;
-  int64_t FileCount = 0;
-};
-
-// statfs of the nearest existing ancestor of `path` (made absolute and cleaned); the
-// fallback (path as given, zeros, empty percentage) when nothing can be measured.
-DiskInfo getDiskInfo(const std::string& path);
-
-// Depth-first walk of `dir` in lexical order without following symbolic links: every
-// entry that is not a directory counts once with its own size. Unreadable entries are
-// skipped with everything below them.
-UploadDirInfo getUploadDirInfo(const std::string& dir);
 
 // Walks a directory for getUploadDirInfo's totals at most once at a time per directory:
 // a caller that arrives while a walk of the same directory runs waits for that walk and
@@ -49,15 +49,15 @@ UploadDirInfo getUploadDirInfo(const std::string& dir);
 // Thread-safety: Get may run on any number of threads at once.
 class SharedDirWalk {
  public:
-  using Walker = std::function<UploadDirInfo(const std::string& dir)>;
+  using Walker = std::function<storage::UploadDirInfo(const std::string& dir)>;
 
-  explicit SharedDirWalk(Walker walker = getUploadDirInfo) : walker_(std::move(walker)) {}
+  explicit SharedDirWalk(Walker walker = storage::getUploadDirInfo) : walker_(std::move(walker)) {}
   SharedDirWalk(const SharedDirWalk&) = delete;
   SharedDirWalk& operator=(const SharedDirWalk&) = delete;
 
   // The walker's result for `dir`: from the walk in progress if there is one, else from
   // one started here. An exception of the walker reaches every caller of that walk.
-  UploadDirInfo Get(const std::string& dir);
+  storage::UploadDirInfo Get(const std::string& dir);
 
   // Test hooks: walks started so far, and callers waiting for a walk of another caller.
   uint64_t walksForTesting() const;
@@ -67,7 +67,7 @@ class SharedDirWalk {
   // One walk in progress; its callers hold it until they have copied the result.
   struct Flight {
     bool done = false;  // guarded by mu_
-    UploadDirInfo result;
+    storage::UploadDirInfo result;
     std::exception_ptr failure;
   };
 
@@ -79,4 +79,4 @@ class SharedDirWalk {
   int waiters_ = 0;                                           // guarded by mu_
 };
 
-}  // namespace parcelry::handler
+}  // namespace parcelry::service

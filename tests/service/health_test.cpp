@@ -1,4 +1,4 @@
-#include "handler/disk.h"
+#include "service/health.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,66 +11,13 @@
 
 #include "support/temp_dir.h"
 
-namespace parcelry::handler {
+namespace parcelry::service {
+using storage::getUploadDirInfo;
+using storage::UploadDirInfo;
+
 namespace {
 
 using testing::TempDir;
-
-TEST(DiskTest, MissingDirectoryIsMeasuredOnItsNearestAncestor) {
-  TempDir dir;
-  DiskInfo info = getDiskInfo(dir / "not/yet/there");
-  EXPECT_EQ(info.MountPath, dir.path());
-  EXPECT_GT(info.TotalBytes, 0u);
-  EXPECT_EQ(info.UsedBytes + info.FreeBytes, info.TotalBytes);
-  EXPECT_EQ(info.UsedPct.back(), '%');
-  EXPECT_EQ(info.UsedPct[info.UsedPct.size() - 4], '.');
-
-  UploadDirInfo totals = getUploadDirInfo(dir / "not/yet/there");
-  EXPECT_EQ(totals.Path, dir / "not/yet/there");
-  EXPECT_EQ(totals.SizeBytes, 0);
-  EXPECT_EQ(totals.FileCount, 0);
-}
-
-TEST(DiskTest, RelativePathsAreReportedAbsolute) {
-  TempDir dir;
-  auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  std::filesystem::create_directories("data/uploads");
-  DiskInfo info = getDiskInfo("data/uploads");
-  UploadDirInfo totals = getUploadDirInfo("data/uploads/");
-  std::filesystem::current_path(old);
-  EXPECT_EQ(info.MountPath, dir / "data/uploads");
-  EXPECT_EQ(totals.Path, dir / "data/uploads");
-}
-
-TEST(DiskTest, WalkCountsFilesAndLinksWithoutFollowingLinks) {
-  TempDir dir;
-  TempDir outside;
-  dir.Write("a.zip", std::string(10, 'a'));
-  dir.Write("sub/b.zip", std::string(20, 'b'));
-  dir.Write(".multipart-buffer/upload-1", std::string(5, 'c'));
-  std::filesystem::create_directories(dir / "empty");
-  std::string big = outside.Write("big.zip", std::string(100000, 'x'));
-  std::filesystem::create_symlink(big, dir / "link.zip");
-  std::filesystem::create_directory_symlink(outside.path(), dir / "linkdir");
-
-  UploadDirInfo totals = getUploadDirInfo(dir.path());
-  const int64_t linkSizes = static_cast<int64_t>(big.size() + outside.path().size());
-  EXPECT_EQ(totals.FileCount, 5);
-  EXPECT_EQ(totals.SizeBytes, 10 + 20 + 5 + linkSizes);
-
-  EXPECT_EQ(getUploadDirInfo(TempDir().path()).FileCount, 0);
-}
-
-TEST(DiskTest, UploadDirThatIsALinkCountsAsOneEntry) {
-  TempDir dir;
-  dir.Write("target/a.zip", "abc");
-  std::filesystem::create_directory_symlink(dir / "target", dir / "uploads");
-  UploadDirInfo totals = getUploadDirInfo(dir / "uploads");
-  EXPECT_EQ(totals.FileCount, 1);
-  EXPECT_EQ(totals.SizeBytes, static_cast<int64_t>((dir / "target").size()));
-  EXPECT_EQ(getDiskInfo(dir / "uploads").MountPath, dir / "uploads");
-}
 
 // Runs SharedDirWalk::Get on `callers` threads at once; the walker counts its walks and
 // holds the first one open until every other caller waits for it, so all of them
@@ -173,4 +120,4 @@ TEST(SharedDirWalkTest, WalkFailureReachesEveryCaller) {
 }
 
 }  // namespace
-}  // namespace parcelry::handler
+}  // namespace parcelry::service
