@@ -3,10 +3,13 @@
 #   docker run -p 8080:8080 -e AUTH_API_KEY=... -v parcelry-uploads:/var/lib/parcelry/uploads parcelry
 # Both stages take their Debian packages from scripts/install-deps.sh (--build and
 # --runtime), the same script CI runs, so the image cannot drift from the tested build.
+# The build stage's run of it also installs the documentation page's viewer with npm ci
+# (web/vendor/package-lock.json), which the binary embeds; the run stage has no Node.js.
 # docs/operations.md describes the settings.
 
 FROM debian:bookworm-slim AS build
 COPY scripts/install-deps.sh /src/scripts/install-deps.sh
+COPY web/vendor/package.json web/vendor/package-lock.json /src/web/vendor/
 RUN bash /src/scripts/install-deps.sh --build && rm -rf /var/lib/apt/lists/*
 COPY . /src
 RUN cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARCELRY_TESTS=OFF \

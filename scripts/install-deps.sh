@@ -5,11 +5,15 @@
 #                browser of the page tests, lintian and nginx for the operations tests
 #   --bench      that, plus what the benchmarks in bench/ drive (wrk, iperf3, ...)
 #   --build      only what compiling the service and packaging it needs (the
-#                container image's build stage)
+#                container image's build stage), the documentation viewer from npm
+#                included
 #   --runtime    only the shared libraries the service binary loads (the container
 #                image's run stage); tests/ops/package_test.sh checks this list
 #                against the dependencies dpkg-shlibdeps finds in the Debian package
 # With --list as a second option the packages are printed, one a line, not installed.
+# Every mode but --runtime then installs the npm packages that the build embeds
+# (web/vendor: the documentation page's viewer); the modes that test also those of the
+# browser tests (tests/browser).
 set -euo pipefail
 
 mode=${1:-}
@@ -44,13 +48,16 @@ case $mode in
   --runtime) packages=("${runtime_packages[@]}") ;;
   *)
     packages=("${build_packages[@]}" "${test_packages[@]}")
-    # Node.js runs the browser tests; a machine that already has it keeps its own.
-    command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
     if [[ $mode == --bench ]]; then
       packages+=(wrk iperf3 python3 iproute2)
     fi
     ;;
 esac
+# npm installs the documentation viewer for the build, and Node.js runs the browser
+# tests; a machine that already has both keeps its own.
+if [[ $mode != --runtime ]] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 if [[ ${2:-} == --list ]]; then
   printf '%s\n' "${packages[@]}"
@@ -75,14 +82,24 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The container stages need nothing from npm.
-[[ $mode == --build || $mode == --runtime ]] && exit 0
+# The service binary needs nothing from npm at run time.
+[[ $mode == --runtime ]] && exit 0
 
-# playwright-core for the browser tests, exactly as tests/browser/package-lock.json pins
-# it; reinstalled only when the lock file is newer than the last install.
-browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-installed="$browser_dir/node_modules/.package-lock.json"
-if [[ ! -f "$installed" || "$browser_dir/package-lock.json" -nt "$installed" ]]; then
-  echo "installing: tests/browser npm packages" >&2
-  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# Installs the npm packages of $1 (a folder of the repository) exactly as its
+# package-lock.json pins them; again only when the lock file is newer than the last
+# install.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+npm_ci() {
+  local dir="$root/$1"
+  local installed="$dir/node_modules/.package-lock.json"
+  if [[ ! -f "$installed" || "$dir/package-lock.json" -nt "$installed" ]]; then
+    echo "installing: $1 npm packages" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+# swagger-ui-dist, which the build compiles into the binary (src/CMakeLists.txt).
+npm_ci web/vendor
+[[ $mode == --build ]] && exit 0
+# playwright-core for the browser tests.
+npm_ci tests/browser

@@ -1,11 +1,14 @@
 // The API documentation routes: the OpenAPI document of the public API at
-// "/docs/openapi.json" and the page that renders it at "/docs/" and below. Both answers
-// are constants compiled into the program (web/openapi.json, web/docs.html); nothing is
-// generated while running. Stateless and safe from any number of threads.
+// "/docs/openapi.json", the files of the viewer that renders it below ViewerBase(), and
+// the page at "/docs/" and every other path below it. All answers are constants
+// compiled into the program (web/openapi.json, web/docs.html, the viewer from
+// web/vendor); nothing is generated while running, and the page loads nothing from
+// another site. Stateless and safe from any number of threads.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/handler.h"
@@ -18,8 +21,15 @@ namespace parcelry::docs {
 // below it, "/docs/openapi.json" only itself) and its handler.
 using RouteRegistrar = std::function<void(std::string pattern, http::Handler handler)>;
 
-// Registers, in this order, "/docs/openapi.json" for serveSpec and "/docs/" for
-// serveUI. The redirect of "/docs" to "/docs/" is the router's own rule.
+// Where the viewer's files are served: "/docs/vendor/" + web::DocsViewerPackage() + "/",
+// "/docs/vendor/swagger-ui-dist@5.17.14/". web/docs.html loads them from there. The
+// path names the version, so a new version never meets an old copy in a cache.
+std::string ViewerBase();
+
+// Registers, in this order, "/docs/openapi.json" for serveSpec, "/docs/" for serveUI,
+// and ViewerBase() + "swagger-ui.css", "swagger-ui-bundle.js" and
+// "swagger-ui-standalone-preset.js" for serveViewerFile with each file. The redirect of
+// "/docs" to "/docs/" is the router's own rule.
 void RegisterRoutes(const RouteRegistrar& handle);
 
 // The same for any router with Handle(pattern, handler), such as http::ServeMux.
@@ -38,8 +48,14 @@ void RegisterRoutes(Mux& mux) {
 // set, so any site can load the document).
 void serveSpec(http::ResponseWriter& w, http::Request& r);
 
-// Any method, any path under "/docs/" but the document: 200 with the documentation
-// page as "text/html; charset=utf-8".
+// Any method, any path under "/docs/" but the document and the viewer's files: 200 with
+// the documentation page as "text/html; charset=utf-8".
 void serveUI(http::ResponseWriter& w, http::Request& r);
+
+// Any method: 200 with one file of the viewer (`body`, compiled in) as `contentType`,
+// with its Content-Length and Cache-Control "public, max-age=31536000, immutable",
+// since what a versioned path answers never changes.
+void serveViewerFile(std::string_view contentType, std::string_view body, http::ResponseWriter& w,
+                     http::Request& r);
 
 }  // namespace parcelry::docs

@@ -1,7 +1,8 @@
-// The files of web/ (the login page, the dashboard page, the documentation page and
-// the OpenAPI document), compiled into the program byte for byte at build time, so the
-// binary serves them without reading the disk. Each accessor returns a view of static,
-// immutable storage that lives as long as the process; safe from any thread.
+// The files of web/ (the login page, the dashboard page, the documentation page, the
+// OpenAPI document and the documentation page's viewer from web/vendor), compiled into
+// the program byte for byte at build time, so the binary serves them without reading
+// the disk. Each accessor returns a view of static, immutable storage that lives as
+// long as the process; safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,16 @@ std::string_view DashboardPage();
 std::string_view DocsPage();
 // web/openapi.json: the OpenAPI 3.0.3 document of the public API.
 std::string_view OpenAPIDocument();
+
+// The viewer that the documentation page loads, as "package@version": the npm package
+// swagger-ui-dist at the version web/vendor/package-lock.json pins
+// ("swagger-ui-dist@5.17.14").
+std::string_view DocsViewerPackage();
+// Its files, from web/vendor/node_modules/swagger-ui-dist/ (installed by npm ci):
+// swagger-ui.css, swagger-ui-bundle.js and swagger-ui-standalone-preset.js.
+std::string_view DocsViewerStyle();
+std::string_view DocsViewerBundle();
+std::string_view DocsViewerPreset();
 
 // The place of the error box in the login page.
 inline constexpr std::string_view kLoginErrorMarker = "<!--ERROR-->";

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "http/mux.h"
 #include "support/recorder.h"
 #include "web/assets.h"
 
@@ -25,22 +28,99 @@ struct FakeMux {
   std::map<std::string, http::Handler> routes;
 };
 
-TEST(DocsHandlerTest, RegistersDocumentBeforePage) {
+// A file of the viewer as npm ci installed it.
+std::string installedViewerFile(const std::string& name) {
+  std::string path = std::string(PARCELRY_SOURCE_DIR) + "/web/vendor/node_modules/swagger-ui-dist/" + name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const char* const kViewerFiles[] = {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"};
+
+TEST(DocsHandlerTest, RegistersDocumentAndPageThenViewerFiles) {
+  EXPECT_EQ(ViewerBase(), "/docs/vendor/" + std::string(web::DocsViewerPackage()) + "/");
   FakeMux mux;
   RegisterRoutes(mux);
-  EXPECT_EQ(mux.order, (std::vector<std::string>{"/docs/openapi.json", "/docs/"}));
+  std::vector<std::string> want = {"/docs/openapi.json", "/docs/"};
+  for (const char* file : kViewerFiles) want.push_back(ViewerBase() + file);
+  EXPECT_EQ(mux.order, want);
 
   // Each pattern leads to its own answer.
   struct Case {
-    const char* pattern;
-    std::string_view body;
-  } cases[] = {{"/docs/openapi.json", web::OpenAPIDocument()}, {"/docs/", web::DocsPage()}};
+    std::string pattern;
+    std::string body;
+  } cases[] = {
+      {"/docs/openapi.json", std::string(web::OpenAPIDocument())},
+      {"/docs/", std::string(web::DocsPage())},
+      {ViewerBase() + "swagger-ui.css", installedViewerFile("swagger-ui.css")},
+      {ViewerBase() + "swagger-ui-bundle.js", installedViewerFile("swagger-ui-bundle.js")},
+      {ViewerBase() + "swagger-ui-standalone-preset.js", installedViewerFile("swagger-ui-standalone-preset.js")},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
+    ASSERT_TRUE(mux.routes.contains(c.pattern));
     ResponseRecorder w;
     TestRequest req("GET", c.pattern);
     mux.routes.at(c.pattern)(w, req.request);
-    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.body().size(), c.body.size());
+    EXPECT_TRUE(w.body() == c.body);
+  }
+}
+
+TEST(DocsHandlerTest, PageLoadsTheViewerFromTheService) {
+  // The page names each file at the path the service answers it, and no other site.
+  std::string_view page = web::DocsPage();
+  for (const char* file : kViewerFiles) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(page.contains("\"" + ViewerBase() + file + "\" crossorigin=\"anonymous\""));
+  }
+  EXPECT_FALSE(page.contains("//"));
+}
+
+TEST(DocsHandlerTest, RouterAnswersViewerFilesAndThePageElsewhere) {
+  http::ServeMux mux;
+  RegisterRoutes(mux);
+  const std::string base = ViewerBase();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string contentType;
+    std::string body;  // a viewer file's bytes; empty: the page
+  } cases[] = {
+      {"GET", base + "swagger-ui.css", "text/css; charset=utf-8", installedViewerFile("swagger-ui.css")},
+      {"GET", base + "swagger-ui-bundle.js", "text/javascript; charset=utf-8", installedViewerFile("swagger-ui-bundle.js")},
+      {"GET", base + "swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8",
+       installedViewerFile("swagger-ui-standalone-preset.js")},
+      {"POST", base + "swagger-ui.css", "text/css; charset=utf-8", installedViewerFile("swagger-ui.css")},
+      // Everything else below /docs/ is the page, other versions and files included.
+      {"GET", "/docs/", "text/html; charset=utf-8", ""},
+      {"GET", "/docs/vendor/", "text/html; charset=utf-8", ""},
+      {"GET", base, "text/html; charset=utf-8", ""},
+      {"GET", base + "index.html", "text/html; charset=utf-8", ""},
+      {"GET", base + "swagger-ui-bundle.js.map", "text/html; charset=utf-8", ""},
+      {"GET", "/docs/vendor/swagger-ui-dist@5.17.13/swagger-ui.css", "text/html; charset=utf-8", ""},
+      {"GET", "/docs/swagger-ui.css", "text/html; charset=utf-8", ""},
+      {"DELETE", "/docs/vendor/x", "text/html; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ResponseRecorder w;
+    TestRequest req(c.method, c.path);
+    mux.ServeHTTP(w, req.request);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeader().Values("Content-Type"), std::vector<std::string>{c.contentType});
+    if (c.body.empty()) {
+      EXPECT_TRUE(w.body() == web::DocsPage());
+      EXPECT_FALSE(w.sentHeader().Has("Cache-Control"));
+      continue;
+    }
+    EXPECT_TRUE(w.body() == c.body);
+    EXPECT_EQ(w.sentHeader().Values("Content-Length"), std::vector<std::string>{std::to_string(c.body.size())});
+    EXPECT_EQ(w.sentHeader().Values("Cache-Control"),
+              std::vector<std::string>{"public, max-age=31536000, immutable"});
   }
 }
 

@@ -6,11 +6,14 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/utf8.h"
 
 namespace parcelry::web {
 namespace {
 
+// `name` is relative to web/.
 std::string readSource(const std::string& name) {
   std::ifstream in(std::string(PARCELRY_SOURCE_DIR) + "/web/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open web/" << name;
@@ -29,6 +32,10 @@ constexpr Asset kAssets[] = {
     {"dashboard.html", DashboardPage},
     {"docs.html", DocsPage},
     {"openapi.json", OpenAPIDocument},
+    // The viewer, as npm ci installs it from web/vendor/package-lock.json.
+    {"vendor/node_modules/swagger-ui-dist/swagger-ui.css", DocsViewerStyle},
+    {"vendor/node_modules/swagger-ui-dist/swagger-ui-bundle.js", DocsViewerBundle},
+    {"vendor/node_modules/swagger-ui-dist/swagger-ui-standalone-preset.js", DocsViewerPreset},
 };
 
 TEST(AssetsTest, EmbeddedBytesEqualTheFiles) {
@@ -79,18 +86,21 @@ TEST(AssetsTest, LoginErrorBoxIsStyledByThePage) {
 }
 
 TEST(AssetsTest, PagesNeedNoOtherSite) {
-  // The console pages work offline; only the documentation page loads its viewer from a CDN.
-  for (const auto& page : {LoginPage(), DashboardPage()}) {
+  // Every page works offline: the documentation page's viewer is compiled in as well.
+  for (const auto& page : {LoginPage(), DashboardPage(), DocsPage()}) {
     EXPECT_FALSE(page.contains("http://"));
     EXPECT_FALSE(page.contains("https://"));
     EXPECT_FALSE(page.contains("innerHTML"));
   }
-  std::string_view docs = DocsPage();
-  for (const char* file : {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"}) {
-    SCOPED_TRACE(file);
-    std::string ref = std::string("swagger-ui-dist@5.17.14/") + file + "\" crossorigin=\"anonymous\"";
-    EXPECT_TRUE(docs.contains(ref));
-  }
+}
+
+TEST(AssetsTest, DocsViewerIsThePinnedPackage) {
+  auto lock = nlohmann::json::parse(readSource("vendor/package-lock.json"));
+  const auto& pinned = lock["packages"]["node_modules/swagger-ui-dist"];
+  EXPECT_EQ(DocsViewerPackage(), "swagger-ui-dist@" + pinned["version"].get<std::string>());
+  EXPECT_TRUE(pinned["integrity"].get<std::string>().starts_with("sha512-"));
+  // The page names the same package and version.
+  EXPECT_TRUE(DocsPage().contains(std::string(DocsViewerPackage()) + "/swagger-ui-bundle.js"));
 }
 
 }  // namespace
