@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "http/mux.h"
 #include "support/recorder.h"
 #include "web/assets.h"
 
@@ -15,32 +15,34 @@ namespace {
 using parcelry::testing::ResponseRecorder;
 using parcelry::testing::TestRequest;
 
-// A stand-in router: keeps the patterns in the order they were registered.
-struct FakeMux {
-  void Handle(std::string pattern, http::Handler handler) {
-    order.push_back(pattern);
-    routes[pattern] = std::move(handler);
-  }
-  std::vector<std::string> order;
-  std::map<std::string, http::Handler> routes;
-};
-
-TEST(DocsHandlerTest, RegistersDocumentBeforePage) {
-  FakeMux mux;
+// The routes as the service's router serves them: the document at its own path only,
+// the page at "/docs/" and everything below it, "/docs" sent on to "/docs/", and
+// nothing else under the router.
+TEST(DocsHandlerTest, RoutesLeadToTheirAnswersThroughTheRouter) {
+  http::ServeMux mux;
   RegisterRoutes(mux);
-  EXPECT_EQ(mux.order, (std::vector<std::string>{"/docs/openapi.json", "/docs/"}));
-
-  // Each pattern leads to its own answer.
   struct Case {
-    const char* pattern;
-    std::string_view body;
-  } cases[] = {{"/docs/openapi.json", web::OpenAPIDocument()}, {"/docs/", web::DocsPage()}};
+    const char* target;
+    int wantStatus;
+    std::string_view wantBody;  // compared whole unless empty
+    const char* wantLocation;
+  } cases[] = {
+      {"/docs/openapi.json", 200, web::OpenAPIDocument(), nullptr},
+      {"/docs/", 200, web::DocsPage(), nullptr},
+      {"/docs/index.html", 200, web::DocsPage(), nullptr},
+      {"/docs/openapi.json/", 200, web::DocsPage(), nullptr},
+      {"/docs/openapi.jsonx", 200, web::DocsPage(), nullptr},
+      {"/docs", 301, "", "/docs/"},
+      {"/openapi.json", 404, "404 page not found\n", nullptr},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(c.target);
     ResponseRecorder w;
-    TestRequest req("GET", c.pattern);
-    mux.routes.at(c.pattern)(w, req.request);
-    EXPECT_EQ(w.body(), c.body);
+    TestRequest req("GET", c.target);
+    mux.ServeHTTP(w, req.request);
+    EXPECT_EQ(w.status(), c.wantStatus);
+    if (!c.wantBody.empty()) EXPECT_TRUE(w.body() == c.wantBody) << w.body().substr(0, 80);
+    if (c.wantLocation) EXPECT_EQ(w.sentHeader().Get("Location"), c.wantLocation);
   }
 }
 
