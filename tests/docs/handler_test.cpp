@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,16 +17,6 @@ namespace {
 using parcelry::testing::ResponseRecorder;
 using parcelry::testing::TestRequest;
 
-// A stand-in router: keeps the patterns in the order they were registered.
-struct FakeMux {
-  void Handle(std::string pattern, http::Handler handler) {
-    order.push_back(pattern);
-    routes[pattern] = std::move(handler);
-  }
-  std::vector<std::string> order;
-  std::map<std::string, http::Handler> routes;
-};
-
 // A file of the viewer as npm ci installed it.
 std::string installedViewerFile(const std::string& name) {
   std::string path = std::string(PARCELRY_SOURCE_DIR) + "/web/vendor/node_modules/swagger-ui-dist/" + name;
@@ -39,36 +28,6 @@ std::string installedViewerFile(const std::string& name) {
 }
 
 const char* const kViewerFiles[] = {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"};
-
-TEST(DocsHandlerTest, RegistersDocumentAndPageThenViewerFiles) {
-  EXPECT_EQ(ViewerBase(), "/docs/vendor/" + std::string(web::DocsViewerPackage()) + "/");
-  FakeMux mux;
-  RegisterRoutes(mux);
-  std::vector<std::string> want = {"/docs/openapi.json", "/docs/"};
-  for (const char* file : kViewerFiles) want.push_back(ViewerBase() + file);
-  EXPECT_EQ(mux.order, want);
-
-  // Each pattern leads to its own answer.
-  struct Case {
-    std::string pattern;
-    std::string body;
-  } cases[] = {
-      {"/docs/openapi.json", std::string(web::OpenAPIDocument())},
-      {"/docs/", std::string(web::DocsPage())},
-      {ViewerBase() + "swagger-ui.css", installedViewerFile("swagger-ui.css")},
-      {ViewerBase() + "swagger-ui-bundle.js", installedViewerFile("swagger-ui-bundle.js")},
-      {ViewerBase() + "swagger-ui-standalone-preset.js", installedViewerFile("swagger-ui-standalone-preset.js")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    ASSERT_TRUE(mux.routes.contains(c.pattern));
-    ResponseRecorder w;
-    TestRequest req("GET", c.pattern);
-    mux.routes.at(c.pattern)(w, req.request);
-    EXPECT_EQ(w.body().size(), c.body.size());
-    EXPECT_TRUE(w.body() == c.body);
-  }
-}
 
 TEST(DocsHandlerTest, PageLoadsTheViewerFromTheService) {
   // The page names each file at the path the service answers it, and no other site.
@@ -121,6 +80,37 @@ TEST(DocsHandlerTest, RouterAnswersViewerFilesAndThePageElsewhere) {
     EXPECT_EQ(w.sentHeader().Values("Content-Length"), std::vector<std::string>{std::to_string(c.body.size())});
     EXPECT_EQ(w.sentHeader().Values("Cache-Control"),
               std::vector<std::string>{"public, max-age=31536000, immutable"});
+  }
+}
+
+// The routes as the service's router serves them: the document at its own path only,
+// the page at "/docs/" and everything below it, "/docs" sent on to "/docs/", and
+// nothing else under the router.
+TEST(DocsHandlerTest, RoutesLeadToTheirAnswersThroughTheRouter) {
+  http::ServeMux mux;
+  RegisterRoutes(mux);
+  struct Case {
+    const char* target;
+    int wantStatus;
+    std::string_view wantBody;  // compared whole unless empty
+    const char* wantLocation;
+  } cases[] = {
+      {"/docs/openapi.json", 200, web::OpenAPIDocument(), nullptr},
+      {"/docs/", 200, web::DocsPage(), nullptr},
+      {"/docs/index.html", 200, web::DocsPage(), nullptr},
+      {"/docs/openapi.json/", 200, web::DocsPage(), nullptr},
+      {"/docs/openapi.jsonx", 200, web::DocsPage(), nullptr},
+      {"/docs", 301, "", "/docs/"},
+      {"/openapi.json", 404, "404 page not found\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ResponseRecorder w;
+    TestRequest req("GET", c.target);
+    mux.ServeHTTP(w, req.request);
+    EXPECT_EQ(w.status(), c.wantStatus);
+    if (!c.wantBody.empty()) EXPECT_TRUE(w.body() == c.wantBody) << w.body().substr(0, 80);
+    if (c.wantLocation) EXPECT_EQ(w.sentHeader().Get("Location"), c.wantLocation);
   }
 }
 

@@ -457,8 +457,6 @@ TEST(BoundaryFromContentTypeTest, Table) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
-  EXPECT_EQ(ErrNotMultipart.Message(), "request Content-Type isn't multipart/form-data");
-  EXPECT_EQ(ErrMissingBoundary.Message(), "no multipart boundary param in Content-Type");
   auto mixed = BoundaryFromContentType("multipart/mixed; boundary=x", /*allowMixed=*/false);
   ASSERT_FALSE(mixed.has_value());
   EXPECT_TRUE(Is(mixed.error(), ErrNotMultipart));

@@ -408,6 +408,14 @@ TEST(ServerTest, ProtocolErrorsAreAnsweredBeforeAnyHandler) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      // Two Host headers leave the request's authority ambiguous (a proxy in front may
+      // have routed by the other one): refused, whatever the case of the second name.
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
+      {"Host twice in different case, same value", "GET / HTTP/1.0\r\nHost: a\r\nhOST: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
       {"bad escape in the path", get("/a%zz"),
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
        "400 Bad Request"},

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "support/log_capture.h"
+#include "util/unique_fd.h"
 
 namespace parcelry::log {
 namespace {
@@ -165,10 +172,50 @@ TEST(LoggerTest, ErrorRecordsFromManyThreads) {
   }
 }
 
-TEST(LoggerTest, WriteFailureIsReportedAndIgnored) {
-  Logger logger(Level::kInfo, /*fd=*/-1);
-  logger.Info("goes nowhere");  // must not crash or throw
-  SUCCEED();
+// What `run` writes to standard error (file descriptor 2) while it runs.
+std::string standardErrorOf(const std::function<void()>& run) {
+  UniqueFd capture(::memfd_create("stderr", MFD_CLOEXEC));
+  UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  EXPECT_TRUE(capture && saved);
+  EXPECT_GE(::dup2(capture.get(), STDERR_FILENO), 0);
+  run();
+  EXPECT_GE(::dup2(saved.get(), STDERR_FILENO), 0);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(capture.get(), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) out.append(buf, n);
+  return out;
+}
+
+// A record that cannot be written is dropped: the failure is told on standard error as
+// one plain line (time, descriptor, reason) per record, and the logger goes on.
+TEST(LoggerTest, WriteFailureIsReportedOnStandardErrorAndIgnored) {
+  struct Case {
+    const char* name;
+    const char* device;
+    int flags;
+    std::string reason;
+  } cases[] = {
+      {"device full", "/dev/full", O_WRONLY, "no space left on device"},
+      {"not open for writing", "/dev/null", O_RDONLY, "bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd out(::open(c.device, c.flags | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    FakeClock clock;
+    Logger logger(Level::kInfo, out.get(), clock.clock());
+    const std::string reported = standardErrorOf([&] {
+      logger.Info("first");
+      clock.now += std::chrono::seconds(1);
+      logger.Warn("second");
+    });
+    // The time as the clock gives it, then the time since the process started.
+    const std::string where = R"( \+0000 UTC m=\+[0-9]+\.[0-9]{9} write error: write fd )" +
+                              std::to_string(out.get()) + ": " + c.reason + "\n";
+    EXPECT_TRUE(std::regex_match(reported, std::regex("2024-03-05 14:07:09\\.25" + where + "2024-03-05 14:07:10\\.25" + where)))
+        << reported;
+  }
 }
 
 }  // namespace

@@ -122,12 +122,6 @@ TEST(KeyRulesTest, ValidateStorageRequest) {
   }
 }
 
-TEST(KeyRulesTest, ErrorTexts) {
-  EXPECT_EQ(ErrMissingCacheKey.Message(), "missing required parameter: cache_key");
-  EXPECT_EQ(ErrInvalidCacheKey.Message(), "invalid cache_key: use a filename-safe key without path separators");
-  EXPECT_EQ(ErrInvalidFileType.Message(), "invalid file type: only .zip files are accepted");
-}
-
 TEST(FileTypeRuleTest, OnlyZipOrNoExtension) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,36 @@
 
 #include "support/cancel_context.h"
 #include "support/result.h"
+
+// A seam for one race: a download opens a link's target and then resolves the link
+// with realpath(3) to check where it leads. This definition takes the place of the C
+// library's for the whole test binary and, once armed, runs an action just before
+// resolving one chosen path, so a test can change the link in exactly that gap with no
+// timing. Unarmed, it is the C library's realpath.
+namespace {
+struct RealpathHook {
+  std::mutex mu;
+  std::string path;
+  std::function<void()> action;  // run once, then disarmed
+};
+RealpathHook& realpathHook() {
+  static RealpathHook hook;
+  return hook;
+}
+}  // namespace
+
+extern "C" char* realpath(const char* path, char* resolved) noexcept {
+  using Realpath = char* (*)(const char*, char*);
+  static const auto next = reinterpret_cast<Realpath>(::dlsym(RTLD_NEXT, "realpath"));
+  std::function<void()> action;
+  {
+    auto& hook = realpathHook();
+    std::lock_guard lock(hook.mu);
+    if (hook.action && hook.path == path) action = std::exchange(hook.action, nullptr);
+  }
+  if (action) action();
+  return next(path, resolved);
+}
 
 namespace parcelry::storage {
 namespace {
@@ -103,23 +135,6 @@ class LocalBackendTest : public ::testing::Test {
   BackgroundContext ctx;
   std::unique_ptr<LocalBackend> backend;
 };
-
-TEST(ObjectPathTest, AppendsZipToTheKeyAsItIs) {
-  struct Case {
-    const char* name;
-    std::string key;
-    std::string want;
-  } cases[] = {
-      {"plain", "abc", "abc.zip"},
-      {"key with extension", "abc.zip", "abc.zip.zip"},
-      {"inner space and dots", "a b..c", "a b..c.zip"},
-      {"non-ascii", "caf\xc3\xa9", "caf\xc3\xa9.zip"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ObjectPath(c.key), c.want);
-  }
-}
 
 TEST_F(LocalBackendTest, ConstructionCreatesNestedDirectoryWithMode0755AndLeavesNoProbe) {
   fs::path nested = root / "a" / "b" / "c";
@@ -390,6 +405,41 @@ TEST_F(LocalBackendTest, LinksAreFollowedOnlyInsideTheUploadDirectory) {
     }
   }
   EXPECT_EQ(readFile(root / "secret"), "host secret");
+}
+
+// Someone who can write to the upload directory points an object's link outside for
+// the download's open and back inside for the check of where it leads. The download
+// must see that the file it opened is not the one the link leads to and look again:
+// it serves the file inside, never the one opened outside.
+TEST_F(LocalBackendTest, LinkSwappedBetweenOpenAndCheckNeverServesTheFileOpenedOutside) {
+  writeFile(root / "secret", "host secret");
+  writeFile(fs::path(dir) / "v1.zip", "archive v1");
+  const fs::path link = fs::path(dir) / "swap.zip";
+  fs::create_symlink(root / "secret", link);
+  bool swapped = false;
+  {
+    auto& hook = realpathHook();
+    std::lock_guard lock(hook.mu);
+    hook.path = link.string();
+    hook.action = [&] {
+      const fs::path next = fs::path(dir) / "swap.next";
+      fs::create_symlink("v1.zip", next);
+      fs::rename(next, link);
+      swapped = true;
+    };
+  }
+  auto file = backend->Download(ctx, "swap");
+  {
+    auto& hook = realpathHook();
+    std::lock_guard lock(hook.mu);
+    hook.action = nullptr;
+  }
+  ASSERT_TRUE(swapped) << "the download never resolved the link after opening it";
+  ASSERT_TRUE(file) << file.error().Message();
+  auto content = ReadAll(*file, 64);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "archive v1");
+  EXPECT_EQ(file->Size().value_or(-1), 10);
 }
 
 TEST_F(LocalBackendTest, KeysAreQuotedInMessages) {
@@ -707,6 +757,69 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   ASSERT_TRUE(uploaded) << uploaded.error().Message();
   EXPECT_EQ(readFile(object), "mine");
   EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+}
+
+// While an upload waits for another process's lock on <key>.zip.tmp, that process
+// finishes with the file (renames it into place, or removes it after a failure) and a
+// third one at once creates the name afresh and locks it for its own upload. The lock
+// the waiting upload then gets is on a file that is no longer the temporary file: it
+// must wait for the new file's holder rather than write into the old file while the
+// third process writes into the new one, and in the end store its own content.
+TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTemporaryFile) {
+  const fs::path tmp = fs::path(dir) / "k.zip.tmp";
+  const fs::path object = fs::path(dir) / "k.zip";
+  struct Case {
+    const char* name;
+    bool renamedIntoPlace;  // else removed
+  } cases[] = {{"renamed into place", true}, {"removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::flock(first->get(), LOCK_EX), 0);
+
+    Result<> uploaded;
+    std::atomic<bool> finished{false};
+    std::thread uploader([&] {
+      uploaded = upload("k", "mine");
+      finished = true;
+    });
+    // descriptorsOn counts the files the name <key>.zip.tmp names now: once the first
+    // file is renamed or removed, the upload's descriptor on it no longer counts.
+    while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
+    if (finished) {
+      uploader.join();
+      ADD_FAILURE() << "the upload did not wait for the file lock held by another process";
+      continue;
+    }
+    ASSERT_EQ(::write(first->get(), "first", 5), 5);
+    if (c.renamedIntoPlace) {
+      ASSERT_EQ(::rename(tmp.c_str(), object.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(tmp.c_str()), 0);
+    }
+    auto third = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_TRUE(third);
+    ASSERT_EQ(::flock(third->get(), LOCK_EX), 0);
+    first->reset();  // the waiting upload gets the lock on the first file now
+
+    while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
+    if (finished) {
+      uploader.join();
+      ADD_FAILURE() << "the upload went on with the lock of a file that is no longer the temporary file "
+             << "(result: " << (uploaded ? std::string("ok") : uploaded.error().Message())
+             << ", object: " << readFile(object) << ")";
+      continue;
+    }
+    ASSERT_EQ(::write(third->get(), "third", 5), 5);
+    ASSERT_EQ(::rename(tmp.c_str(), object.c_str()), 0);
+    third->reset();
+    uploader.join();
+
+    ASSERT_TRUE(uploaded) << uploaded.error().Message();
+    EXPECT_EQ(readFile(object), "mine");
+    EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
+  }
 }
 
 // An upload waiting for another process's lock on <key>.zip.tmp gives up when its

@@ -79,9 +79,16 @@ TEST(AssetsTest, LoginPageHasOneMarkerOnItsOwnLine) {
   EXPECT_GT(page.find("<form method=\"POST\" action=\"/admin/login\">"), at);
 }
 
+// The box's text is checked where users see it (tests/browser); here, that the class
+// the box carries has a rule in the page, so a renamed class cannot leave it unstyled.
 TEST(AssetsTest, LoginErrorBoxIsStyledByThePage) {
-  EXPECT_TRUE(kLoginErrorBox.starts_with("<div class=\"error-box\"><span>⚠️</span> 用户名或密码错误"));
-  EXPECT_TRUE(LoginPage().contains(".error-box{"));
+  const std::string_view open = "class=\"";
+  const size_t start = kLoginErrorBox.find(open);
+  ASSERT_NE(start, std::string_view::npos);
+  const size_t end = kLoginErrorBox.find('"', start + open.size());
+  ASSERT_NE(end, std::string_view::npos);
+  const std::string rule = "." + std::string(kLoginErrorBox.substr(start + open.size(), end - start - open.size())) + "{";
+  EXPECT_TRUE(LoginPage().contains(rule)) << rule;
   EXPECT_FALSE(LoginPage().contains("<script"));
 }
 
