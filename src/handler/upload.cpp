@@ -279,6 +279,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // The second "upload completed" of an upload, and meant so: the service's record has
+  // the stored size and digest, this one ties the upload to its request and its timing.
   logger_.Info("upload completed", {log::String("request_id", requestID), log::String("cache_key", key),
                                     log::String("object_path", result->ObjectPath),
                                     log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs)});
