@@ -725,6 +725,13 @@ int descriptorsOn(const fs::path& path) {
   return count;
 }
 
+// Whether an upload running on another thread has come to wait for the flock on `tmp`:
+// true once it holds the file open (no timing), false when it finished instead.
+bool waitsForFileLock(const fs::path& tmp, const std::atomic<bool>& finished) {
+  while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
+  return !finished;
+}
+
 // An upload that waited for another process's lock on <key>.zip.tmp while that process
 // renamed the file into place must not write into what is now the object: it starts
 // over on a fresh temporary file and replaces the object with its own content.
@@ -744,8 +751,7 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   });
   // Proceeds once the upload has opened the file, so waits for the lock (no timing). An
   // upload that finishes instead never took the lock.
-  while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
-  if (finished) {
+  if (!waitsForFileLock(tmp, finished)) {
     uploader.join();
     FAIL() << "the upload did not wait for the file lock held by another process";
   }
@@ -786,8 +792,7 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     });
     // descriptorsOn counts the files the name <key>.zip.tmp names now: once the first
     // file is renamed or removed, the upload's descriptor on it no longer counts.
-    while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
-    if (finished) {
+    if (!waitsForFileLock(tmp, finished)) {
       uploader.join();
       ADD_FAILURE() << "the upload did not wait for the file lock held by another process";
       continue;
@@ -803,8 +808,7 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     ASSERT_EQ(::flock(third->get(), LOCK_EX), 0);
     first->reset();  // the waiting upload gets the lock on the first file now
 
-    while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
-    if (finished) {
+    if (!waitsForFileLock(tmp, finished)) {
       uploader.join();
       ADD_FAILURE() << "the upload went on with the lock of a file that is no longer the temporary file "
              << "(result: " << (uploaded ? std::string("ok") : uploaded.error().Message())
@@ -841,7 +845,7 @@ TEST_F(LocalBackendTest, UploadWaitingForAFileLockGivesUpWhenItsContextEnds) {
     uploaded = backend->Upload(waiting, "k", reader);
     finished = true;
   });
-  while (descriptorsOn(tmp) < 2 && !finished) std::this_thread::yield();
+  EXPECT_TRUE(waitsForFileLock(tmp, finished)) << "the upload did not wait for the file lock";
   waiting.Cancel();
   uploader.join();
 
