@@ -33,7 +33,6 @@
 
 #include "admin/handler.h"
 #include "admin/session.h"
-#include "handler/handler.h"
 #include "http/mux.h"
 #include "http/query.h"
 #include "log/logger.h"
@@ -194,7 +193,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture->logger = std::make_unique<parcelry::log::Logger>(parcelry::log::Level::kInfo, fixture->logSink.get());
   fixture->svc = parcelry::service::NewParcelryService(fixture->uploadDir, *fixture->logger);
   fixture->console = parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc,
-                                                 *fixture->files, *fixture->logger,
+                                                 *fixture->logger,
                                                  /*loginFailuresPerMinute=*/0);
   fixture->console->RegisterRoutes(fixture->mux);
   auto token = parcelry::admin::CreateSession();
