@@ -4,8 +4,10 @@
 #           _FORTIFY_SOURCE, whose checked declarations warn about more) and
 #           -DPARCELRY_WERROR=ON (build-lint/): any compiler warning fails. The tests'
 #           own warnings show in `make test`'s build: building them again here would
-#           more than double the stage, and the sanitizer builds cannot stand in, as
-#           they lack _FORTIFY_SOURCE and its warnings. About 2 minutes on 2 CPUs;
+#           more than double the stage, and the sanitizer builds cannot stand in:
+#           they lack _FORTIFY_SOURCE and its warnings, and under AddressSanitizer
+#           GCC 12 reports false -Wmaybe-uninitialized inside Boost.Beast's parser.
+#           About 2 minutes on 2 CPUs;
 #   tidy    clang-tidy-16 over src/*/*.cpp with .clang-tidy, reading build-lint's
 #           compile_commands.json (configured only, when the werror stage did not
 #           run): any finding fails. About 3 minutes on 2 CPUs (5 minutes of CPU);
