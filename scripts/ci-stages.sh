@@ -9,8 +9,8 @@
 #           GCC 12 reports false -Wmaybe-uninitialized inside Boost.Beast's parser.
 #           About 2 minutes on 2 CPUs;
 #   tidy    clang-tidy-16 over src/*/*.cpp with .clang-tidy, reading build-lint's
-#           compile_commands.json (configured only, when the werror stage did not
-#           run): any finding fails. About 3 minutes on 2 CPUs (5 minutes of CPU);
+#           compile_commands.json (configured, not built): any finding fails. About
+#           3 minutes on 2 CPUs (5 minutes of CPU);
 #   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
 #         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
 #         scripts against the sanitized binary, without the browser and Debian package
@@ -103,8 +103,9 @@ stage_werror() {
 }
 
 stage_tidy() {
-  # Configured, not built: the sources of src/ include no generated header.
-  [[ -f build-lint/compile_commands.json ]] || configure_lint || return 1
+  # Configured (again: a stale compile_commands.json names files that moved), not
+  # built: the sources of src/ include no generated header.
+  configure_lint || return 1
   # clang 16 knows C++23 as c++2b; the prelude lets it read libstdc++ 12's <expected>;
   # GCC finds <backtrace.h> (src/log) in its own directory, clang is pointed there last.
   run-clang-tidy-16 -p build-lint -j "$jobs" -quiet \
