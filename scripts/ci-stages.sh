@@ -1,5 +1,16 @@
 #!/usr/bin/env bash
 # The CI stages that follow the README's `make test` (.ci/run calls this):
+#   werror  the service alone built with the release flags (RelWithDebInfo, so with
+#           _FORTIFY_SOURCE, whose checked declarations warn about more) and
+#           -DPARCELRY_WERROR=ON (build-lint/): any compiler warning fails. The tests'
+#           own warnings show in `make test`'s build: building them again here would
+#           more than double the stage, and the sanitizer builds cannot stand in:
+#           they lack _FORTIFY_SOURCE and its warnings, and under AddressSanitizer
+#           GCC 12 reports false -Wmaybe-uninitialized inside Boost.Beast's parser.
+#           About 2 minutes on 2 CPUs;
+#   tidy    clang-tidy-16 over src/*/*.cpp with .clang-tidy, reading build-lint's
+#           compile_commands.json (configured, not built): any finding fails. About
+#           3 minutes on 2 CPUs (5 minutes of CPU);
 #   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
 #         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
 #         scripts against the sanitized binary, without the browser and Debian package
@@ -9,7 +20,7 @@
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #
-#   scripts/ci-stages.sh [STAGE...]    (default: asan tsan fuzz)
+#   scripts/ci-stages.sh [STAGE...]    (default: werror tidy asan tsan fuzz)
 #
 # Every sanitizer report is fatal: the runtime aborts the process, and the reports are
 # also written to <build>/sanitizer-reports/ so that a report from a child process (the
@@ -21,7 +32,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${CI_JOBS:-$(nproc)}
 stages=("$@")
-((${#stages[@]})) || stages=(asan tsan fuzz)
+((${#stages[@]})) || stages=(werror tidy asan tsan fuzz)
 
 # The test binaries of tests/<folder>/: one per folder holding *_test.cpp files.
 test_targets() {
@@ -76,6 +87,31 @@ stage_tsan() {
     "${norandom[@]}" "$build/tests/concurrency_test" || rc=1
   check_reports "$reports" || rc=1
   return $rc
+}
+
+# The service built with the release flags (RelWithDebInfo, hence _FORTIFY_SOURCE, whose
+# checked declarations warn about more) and -Werror, in build-lint/; the tidy stage reads
+# the compile_commands.json of the same directory.
+configure_lint() {
+  cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARCELRY_TESTS=OFF \
+    -DPARCELRY_WERROR=ON >/dev/null
+}
+
+stage_werror() {
+  configure_lint || return 1
+  cmake --build build-lint -j "$jobs" --target parcelry
+}
+
+stage_tidy() {
+  # Configured (again: a stale compile_commands.json names files that moved), not
+  # built: the sources of src/ include no generated header.
+  configure_lint || return 1
+  # clang 16 knows C++23 as c++2b; the prelude lets it read libstdc++ 12's <expected>;
+  # GCC finds <backtrace.h> (src/log) in its own directory, clang is pointed there last.
+  run-clang-tidy-16 -p build-lint -j "$jobs" -quiet \
+    -extra-arg=-std=c++2b -extra-arg=-include"$PWD/scripts/clang-tidy-prelude.h" \
+    -extra-arg=-idirafter"$(gcc -print-file-name=include)" \
+    "^$PWD/src/.*\.cpp\$"
 }
 
 stage_fuzz() {

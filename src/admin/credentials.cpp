@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 
 #include "admin/yamldoc.h"
 #include "util/file.h"
@@ -59,8 +60,10 @@ Result<> writeFileAtomically(const std::string& path, std::string_view data) {
 
   if (exists) {
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      // Only a privileged process may give the file away; otherwise it becomes ours.
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      // Only a privileged process may give the file away; otherwise it becomes ours,
+      // so a failure here is no error. (std::ignore: glibc's fortified fchown insists
+      // on its result being used, which a cast to void does not satisfy.)
+      std::ignore = ::fchown(fd.get(), old.st_uid, old.st_gid);
     }
     // After fchown, which may clear set-id bits.
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return Fail(PathError("chmod", tmpPath, errno));

@@ -556,7 +556,7 @@ std::string unmarshalTopLevelError(const YAML::Node& node) {
   std::string shown;
   if (node.IsScalar()) {
     if (node.Tag() == "?") tag = kindTag(valueOf(resolvePlain(node.Scalar()), node.Scalar()));
-    std::string value = node.Scalar();
+    const std::string& value = node.Scalar();
     shown = value.size() > 10 ? " `" + value.substr(0, 7) + "...`" : " `" + value + "`";
   }
   return "unmarshal errors:\n  line " + std::to_string(lineOf(node)) + ": cannot unmarshal " + tag + shown +

@@ -4,11 +4,11 @@
 // Everything built here lives until the process ends and is shared read-only by the
 // request threads.
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>

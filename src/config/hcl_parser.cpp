@@ -272,7 +272,7 @@ class Parser {
       while (peek().kind == Tok::kString || peek().kind == Tok::kIdent) {
         path.push_back(LowerKey(tokens_[pos_++].text));
       }
-      if (!isPunct('{')) return Fail(unexpected("\"=\" or \"{\""));
+      if (!isPunct('{')) return Fail(unexpected(R"("=" or "{")"));
       ++pos_;
       if (depth + 1 > kMaxDepth) return Fail(syntaxError(peek().line, "nesting too deep"));
       Value inner(Value::Map{});
@@ -328,7 +328,7 @@ class Parser {
             if (isPunct(',')) {
               ++pos_;
             } else if (!isPunct(']')) {
-              return Fail(unexpected("\",\" or \"]\""));
+              return Fail(unexpected(R"("," or "]")"));
             }
           }
         }

@@ -326,6 +326,7 @@ class Decoder {
   Result<> Finish() const {
     if (errors_.empty()) return {};
     std::vector<std::string> points;
+    points.reserve(errors_.size());
     for (const auto& e : errors_) points.push_back("* " + e);
     std::sort(points.begin(), points.end());
     std::string text = std::to_string(errors_.size()) + " error(s) decoding:\n\n";

@@ -21,6 +21,7 @@
 #include "middleware/requestid.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace parcelry::handler {
@@ -166,7 +167,7 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   // below both work on the directory opened here, whatever its name leads to later.
   UniqueFd listFd(::fcntl(dirFd->get(), F_DUPFD_CLOEXEC, 0));
   if (!listFd) return 0;
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listFd.get()), &::closedir);
+  UniqueDir dir(::fdopendir(listFd.get()));
   if (!dir) return 0;
   listFd.release();  // owned by `dir` now
   const auto cutoff = now - kStaleBufferAge;

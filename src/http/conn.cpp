@@ -150,7 +150,7 @@ Result<> Conn::sendAll(std::span<const std::string_view> parts) {
     if (n < 0 && errno == EINTR) continue;
     // EAGAIN on this blocking socket: no byte could be sent within the stall limit.
     if (n < 0) return Fail(opError("write", writeExpired_ || errno == EAGAIN ? ETIMEDOUT : errno));
-    size_t left = static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
     while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < count) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;

@@ -78,9 +78,8 @@ Framing DecideFraming(const FramingInput& in, Header& header) {
     header.Del("Content-Length");
     hasCL = false;
   }
-  if (in.isHead || !bodyAllowed || in.status == 204) {
-    header.Del("Transfer-Encoding");
-  } else if (hasCL) {
+  if (in.isHead || !bodyAllowed || in.status == 204 || hasCL) {
+    // No body goes out, or Content-Length frames it.
     header.Del("Transfer-Encoding");
   } else if (in.protoMinor >= 1) {
     if (hasTE && te == "identity") {

@@ -413,12 +413,9 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
       // Take the next line, or a piece of a long one that can be decoded on its own.
       size_t nl = std::string::npos;
       for (;;) {
-        const char* start = q.raw.data() + q.rawPos;
-        size_t avail = q.raw.size() - q.rawPos;
-        if (const void* hit = std::memchr(start, '\n', avail)) {
-          nl = static_cast<const char*>(hit) - q.raw.data();
-          break;
-        }
+        const size_t avail = q.raw.size() - q.rawPos;
+        nl = q.raw.find('\n', q.rawPos);
+        if (nl != std::string::npos) break;
         if (q.rawEnd || q.rawErr) break;
         if (avail >= kQPReadSize) break;
         if (q.rawPos > 0) {
@@ -480,7 +477,7 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
       }
       continue;
     }
-    unsigned char b = static_cast<unsigned char>(q.line[q.linePos]);
+    auto b = static_cast<unsigned char>(q.line[q.linePos]);
     size_t take = 1;
     if (b == '=') {
       std::string_view rest = std::string_view(q.line).substr(q.linePos + 1);

@@ -286,7 +286,7 @@ Result<int64_t> ConnResponse::copyThroughBuffer(int fd, int64_t left) {
   std::string buf(1 << 20, '\0');
   int64_t total = 0;
   while (total < left) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), left - total)));
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left - total)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::FromErrno(errno));
     if (n == 0) break;

@@ -20,8 +20,8 @@ bool isTagTerminator(unsigned char c) { return c == ' ' || c == '>'; }
 bool matchHTML(std::string_view data, std::string_view sig) {
   if (data.size() < sig.size() + 1) return false;
   for (size_t i = 0; i < sig.size(); ++i) {
-    unsigned char d = static_cast<unsigned char>(data[i]);
-    unsigned char s = static_cast<unsigned char>(sig[i]);
+    auto d = static_cast<unsigned char>(data[i]);
+    auto s = static_cast<unsigned char>(sig[i]);
     if (s >= 'A' && s <= 'Z') d &= 0xDF;
     if (d != s) return false;
   }

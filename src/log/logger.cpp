@@ -71,7 +71,7 @@ class Symbolizer {
   // The process's one instance. It is never destroyed: threads still logging while the
   // process exits must not find it gone.
   static Symbolizer& Instance() {
-    static Symbolizer* instance = new Symbolizer();
+    static auto* instance = new Symbolizer();
     return *instance;
   }
 
@@ -129,6 +129,8 @@ class Symbolizer {
     if (cache_.size() >= kCachedFrames) cache_.clear();
     Frame frame;
     Dl_info dl;
+    // dladdr takes the code address as a pointer; the cast is the point.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const bool dynamic = ::dladdr(reinterpret_cast<void*>(pc), &dl) != 0 && dl.dli_sname != nullptr;
     if (!stateTried_) {
       stateTried_ = true;
@@ -177,7 +179,7 @@ std::string stackTrace(const void* entry) {
 // the process, for the plain-text fallback when a record cannot be written.
 std::string plainTime(std::chrono::system_clock::time_point when) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(nanos / 1'000'000'000);
+  auto seconds = static_cast<std::time_t>(nanos / 1'000'000'000);
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
   char buf[96];
@@ -253,13 +255,13 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Fiel
 
   std::string record;
   record.reserve(256);
-  record += "{\"level\":\"";
+  record += R"({"level":")";
   record += levelName(level);
-  record += "\",\"ts\":";
+  record += R"(","ts":)";
   json::AppendDouble(record, static_cast<double>(nanos) / 1e9);
-  record += ",\"caller\":\"";
+  record += R"(,"caller":")";
   appendCaller(record, loc);
-  record += "\",\"msg\":";
+  record += R"(","msg":)";
   json::AppendString(record, msg, json::Escaping::kLog);
   for (const Field& field : fields) {
     record += ',';

@@ -1,11 +1,14 @@
 // UniqueFd: a move-only owner of a file descriptor that closes it when destroyed.
+// UniqueDir: the same for a directory stream (opendir/fdopendir).
 // ScopeGuard: runs a function at scope exit unless dismissed.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +63,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// closedir(3) as a deleter type; a function-pointer deleter (decltype(&::closedir))
+// would drop closedir's nonnull attribute from the template argument.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 template <class F>
 class ScopeGuard {

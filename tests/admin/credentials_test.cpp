@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -29,7 +30,10 @@ class CredentialsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -154,7 +158,9 @@ TEST_F(CredentialsTest, AmbiguousStringsStayStrings) {
     const YAML::Node& tag = node["server"]["tags"][i];
     EXPECT_EQ(tag.Scalar(), tags[i]) << text;
     // "-x" needs no quotes; every other one does.
-    if (tags[i] != "-x") EXPECT_EQ(tag.Tag(), "!") << tags[i] << "\n" << text;
+    if (tags[i] != "-x") {
+      EXPECT_EQ(tag.Tag(), "!") << tags[i] << "\n" << text;
+    }
   }
   EXPECT_EQ(node["server"]["port"].Tag(), "?");
   EXPECT_EQ(node["server"]["port"].as<int>(), 8080);

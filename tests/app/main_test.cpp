@@ -157,11 +157,17 @@ TEST(EntryTest, Routing) {
     auto resp = proc.Request(c.request);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, c.wantStatus);
-    if (!c.wantLocation.empty()) EXPECT_EQ(resp->Get("Location"), c.wantLocation);
-    if (!c.wantBody.empty()) EXPECT_NE(resp->body.find(c.wantBody), std::string::npos) << resp->body;
+    if (!c.wantLocation.empty()) {
+      EXPECT_EQ(resp->Get("Location"), c.wantLocation);
+    }
+    if (!c.wantBody.empty()) {
+      EXPECT_NE(resp->body.find(c.wantBody), std::string::npos) << resp->body;
+    }
     EXPECT_EQ(resp->Get("X-Request-ID").has_value(), c.wantRequestID);
     EXPECT_TRUE(resp->Get("Date").has_value());
-    if (c.wantStatus == 204) EXPECT_EQ(resp->body, "");
+    if (c.wantStatus == 204) {
+      EXPECT_EQ(resp->body, "");
+    }
     if (c.wantRequestID && resp->Get("Content-Type") == "application/json") {
       // The body names the same request as the header.
       EXPECT_EQ(nlohmann::json::parse(resp->body)["request_id"], *resp->Get("X-Request-ID"));

@@ -89,7 +89,9 @@ TEST(ServerTest, SmallWholeBodiesGetContentLengthLongerOnesAreChunked) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.chunked, c.wantChunked);
     EXPECT_EQ(r.Get("Content-Length").has_value(), !c.wantChunked);
-    if (!c.wantChunked) EXPECT_EQ(r.Get("Content-Length"), std::to_string(want.size()));
+    if (!c.wantChunked) {
+      EXPECT_EQ(r.Get("Content-Length"), std::to_string(want.size()));
+    }
     EXPECT_EQ(r.body, want);
   }
 }

@@ -133,7 +133,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   threads.clear();
   auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 200u);
-  for (const auto& line : lines) EXPECT_NO_THROW((void)nlohmann::json::parse(line));
+  for (const auto& line : lines) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 // Writes an error record through Log from a frame of its own, which the record's stack

@@ -14,7 +14,7 @@ source_dir=$(cd "${2:?usage: package_test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 source "$source_dir/tests/ops/lib.sh"
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (dpkg -i)"
-for tool in dpkg dpkg-deb cpack lintian setpriv strace systemd-analyze curl zip sha256sum; do
+for tool in dpkg dpkg-deb cpack lintian readelf nm setpriv strace systemd-analyze curl zip sha256sum; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 if dpkg-query -W -f='${Status}' parcelry 2>/dev/null | grep -q installed; then
@@ -85,6 +85,19 @@ lintian_status=0
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
 [[ $lintian_status -eq 0 ]] || fail "lintian reports errors (status $lintian_status)"
+
+echo "== hardening of the binary"
+# What lintian's hardening tags look for, checked here because lintian shows them only
+# as information: PIE, full RELRO (BIND_NOW), the stack protector, fortified calls.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/parcelry >"$work/parcelry"
+# Whole outputs first: grep -q ending a pipe early would fail it under pipefail.
+elf=$(readelf -hlWd "$work/parcelry")
+symbols=$(nm -D "$work/parcelry")
+grep -q 'Type: *DYN' <<<"$elf" || fail "/usr/bin/parcelry is not position independent"
+grep -q 'GNU_RELRO' <<<"$elf" || fail "/usr/bin/parcelry has no RELRO segment"
+grep -q 'BIND_NOW' <<<"$elf" || fail "/usr/bin/parcelry is not linked with -z now"
+grep -q ' __stack_chk_fail@' <<<"$symbols" || fail "/usr/bin/parcelry has no stack protector"
+grep -q '_chk@' <<<"$symbols" || fail "/usr/bin/parcelry calls no fortified functions"
 
 echo "== install"
 dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i failed"; }

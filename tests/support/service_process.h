@@ -98,7 +98,7 @@ class ServiceProcess {
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::chdir(dir_.path().c_str());
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);  // as when the setup below fails
       for (const auto& [k, v] : options_.env) ::setenv(k.c_str(), v.c_str(), 1);
       if (options_.maxOpenFiles > 0) {
         rlimit limit{options_.maxOpenFiles, options_.maxOpenFiles};
