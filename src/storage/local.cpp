@@ -391,7 +391,7 @@ size_t LocalBackend::RemoveStaleTemporaries() {
   static constexpr std::string_view kTempSuffix = ".zip.tmp";
   std::vector<std::string> candidates;
   {
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(uploadDir_.c_str()), &::closedir);
+    UniqueDir dir(::opendir(uploadDir_.c_str()));
     if (!dir) return 0;
     while (const dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;

@@ -27,9 +27,9 @@ DiskInfo getDiskInfo(const std::string& path) {
   }
   struct statfs fs;
   if (::statfs(target.c_str(), &fs) != 0) return fallback;
-  const uint64_t blockSize = static_cast<uint64_t>(fs.f_bsize);
-  const uint64_t blocks = static_cast<uint64_t>(fs.f_blocks);
-  const uint64_t available = static_cast<uint64_t>(fs.f_bavail);
+  const auto blockSize = static_cast<uint64_t>(fs.f_bsize);
+  const auto blocks = static_cast<uint64_t>(fs.f_blocks);
+  const auto available = static_cast<uint64_t>(fs.f_bavail);
   DiskInfo info{.MountPath = target,
                 .TotalBytes = blocks * blockSize,
                 .UsedBytes = (blocks - available) * blockSize,

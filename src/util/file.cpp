@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "util/unique_fd.h"
 
@@ -70,7 +69,7 @@ Result<std::vector<std::string>> ReadDirNames(int dirFd, std::string_view shownP
   // starts reading from the beginning whatever was read through `dirFd` before.
   UniqueFd listFd(::dup(dirFd));
   if (!listFd) return Fail(PathError("readdirent", shownPath, errno));
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(listFd.get()), &::closedir);
+  UniqueDir dir(::fdopendir(listFd.get()));
   if (!dir) return Fail(PathError("readdirent", shownPath, errno));
   listFd.release();  // owned by `dir` from here
   ::rewinddir(dir.get());
