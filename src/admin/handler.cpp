@@ -69,23 +69,27 @@ ErrorAnswer answerFor(Call call, const Error& err) {
 }
 
 void encodeFileInfo(json::Writer& out, const service::FileInfo& info) {
+  // clang-format off
   out.BeginObject()
       .Key("cache_key").String(info.CacheKey)
       .Key("object_path").String(info.ObjectPath)
       .Key("size_bytes").Int(info.SizeBytes)
       .Key("updated_at").String(info.UpdatedAt)
       .EndObject();
+  // clang-format on
 }
 
 void encodeBrowseResult(json::Writer& out, const service::BrowseResult& result) {
   out.BeginObject().Key("rel_path").String(result.RelPath).Key("entries").BeginArray();
   for (const auto& entry : result.Entries) {
+    // clang-format off
     out.BeginObject()
         .Key("name").String(entry.Name)
         .Key("is_dir").Bool(entry.IsDir)
         .Key("size_bytes").Int(entry.SizeBytes)
         .Key("updated_at").String(entry.UpdatedAt)
         .EndObject();
+    // clang-format on
   }
   out.EndArray().EndObject();
 }

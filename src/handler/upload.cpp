@@ -64,6 +64,7 @@ uploadResponse uploadResponse::From(const service::UploadResult& result) {
 }
 
 void uploadResponse::Encode(json::Writer& w) const {
+  // clang-format off
   w.BeginObject()
       .Key("cache_key").String(CacheKey)
       .Key("object_path").String(ObjectPath)
@@ -71,6 +72,7 @@ void uploadResponse::Encode(json::Writer& w) const {
       .Key("sha256").String(SHA256)
       .Key("updated_at").String(UpdatedAt)
       .EndObject();
+  // clang-format on
 }
 
 Result<std::string> readPartString(Reader& part, size_t max) {

@@ -5,6 +5,7 @@ namespace parcelry::service {
 const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
 
 void HealthReport::Encode(json::Writer& out) const {
+  // clang-format off
   out.BeginObject()
       .Key("status").String(Status)
       .Key("uptime_sec").Int(UptimeSec)
@@ -22,6 +23,7 @@ void HealthReport::Encode(json::Writer& out) const {
       .Key("file_count").Int(UploadDir.FileCount)
       .EndObject()
       .EndObject();
+  // clang-format on
 }
 
 storage::UploadDirInfo SharedDirWalk::Get(const std::string& dir) {

@@ -58,6 +58,7 @@ TEST(JsonTest, DoublesAreShortestWithoutExponent) {
 
 TEST(JsonTest, WriterKeepsOrderAndPlacesCommas) {
   Writer w;
+  // clang-format off
   w.BeginObject()
       .Key("error").String("a&b")
       .Key("n").Int(-5)
@@ -66,6 +67,7 @@ TEST(JsonTest, WriterKeepsOrderAndPlacesCommas) {
       .Key("ok").Bool(true)
       .Key("raw").Raw("[1]")
       .EndObject();
+  // clang-format on
   EXPECT_EQ(w.str(), R"({"error":"a\u0026b","n":-5,"u":18446744073709551615,"list":["x",{},null],"ok":true,"raw":[1]})");
 }
 
