@@ -29,9 +29,7 @@ constexpr std::string_view kVersion = PARCELRY_VERSION;
 // `code`, compact JSON with < > & escaped, one line feed. Objects built from a map
 // list their members in ascending key order; records in their declared order. A
 // failure while writing the body (the client went away) is ignored.
-void writeJSON(http::ResponseWriter& w, int code, const http::JSONEncoder& encode) {
-  http::WriteJSON(w, code, encode);
-}
+void writeJSON(http::ResponseWriter& w, int code, const http::JSONEncoder& encode) { http::WriteJSON(w, code, encode); }
 
 // {"error": message}
 void writeError(http::ResponseWriter& w, int code, std::string_view message) {
@@ -147,8 +145,7 @@ std::string formValue(const http::Values& body, const http::Values& query, std::
 }  // namespace
 
 Handler::Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-                 service::ParcelryService& svc, log::Logger& logger,
-                 int64_t loginFailuresPerMinute)
+                 service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute)
     : username_(std::move(username)),
       password_(std::move(password)),
       apiKey_(std::move(apiKey)),
@@ -158,8 +155,7 @@ Handler::Handler(std::string username, std::string password, std::string apiKey,
       brake_(loginFailuresPerMinute) {}
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
-                                    std::string serverID, service::ParcelryService& svc,
-                                    log::Logger& logger,
+                                    std::string serverID, service::ParcelryService& svc, log::Logger& logger,
                                     int64_t loginFailuresPerMinute) {
   return std::make_unique<Handler>(std::move(username), std::move(password), std::move(apiKey), std::move(serverID),
                                    svc, logger, loginFailuresPerMinute);

@@ -34,8 +34,7 @@ class Handler {
   // `loginFailuresPerMinute`: failed logins allowed per client address and minute
   // before the login answers 429; 0 turns the brake off.
   Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-          service::ParcelryService& svc, log::Logger& logger,
-          int64_t loginFailuresPerMinute);
+          service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -73,8 +72,7 @@ class Handler {
 };
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
-                                    std::string serverID, service::ParcelryService& svc,
-                                    log::Logger& logger,
+                                    std::string serverID, service::ParcelryService& svc, log::Logger& logger,
                                     int64_t loginFailuresPerMinute);
 
 }  // namespace parcelry::admin

@@ -41,8 +41,8 @@ class LoginBrake {
 
   // `failuresPerMinute` 0 (or less) turns the brake off: nothing is counted or refused
   // and no table is allocated.
-  explicit LoginBrake(int64_t failuresPerMinute,
-                      Clock now = [] { return std::chrono::steady_clock::now(); });
+  explicit LoginBrake(
+      int64_t failuresPerMinute, Clock now = [] { return std::chrono::steady_clock::now(); });
   LoginBrake(const LoginBrake&) = delete;
   LoginBrake& operator=(const LoginBrake&) = delete;
 

@@ -87,8 +87,7 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     case YamlValue::Kind::kBool: return a.bool_ == b.bool_;
     case YamlValue::Kind::kInt: return a.int_ == b.int_;
     case YamlValue::Kind::kUint: return a.uint_ == b.uint_;
-    case YamlValue::Kind::kFloat:
-      return a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_));
+    case YamlValue::Kind::kFloat: return a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_));
     case YamlValue::Kind::kString: return a.string_ == b.string_;
     case YamlValue::Kind::kSequence: return a.items_ == b.items_;
     case YamlValue::Kind::kMapping:
@@ -290,7 +289,7 @@ Resolved resolvePlain(std::string_view in) {
   }
   if (among(kNaN) || among(kInf) || among(kNegInf)) {
     r.kind = Plain::kFloat;
-    r.real = among(kNaN) ? std::numeric_limits<double>::quiet_NaN()
+    r.real = among(kNaN)   ? std::numeric_limits<double>::quiet_NaN()
              : among(kInf) ? std::numeric_limits<double>::infinity()
                            : -std::numeric_limits<double>::infinity();
     return r;
@@ -450,8 +449,8 @@ class Converter {
       }
       if (keyNode.IsSequence() || keyNode.IsMap()) {
         if (textKeys) {
-          return Fail(yamlError("unmarshal errors:\n  line " + std::to_string(lineOf(keyNode)) +
-                                ": cannot unmarshal " + (keyNode.IsMap() ? "!!map" : "!!seq") + " into string"));
+          return Fail(yamlError("unmarshal errors:\n  line " + std::to_string(lineOf(keyNode)) + ": cannot unmarshal " +
+                                (keyNode.IsMap() ? "!!map" : "!!seq") + " into string"));
         }
         return Fail(yamlError("invalid map key at line " + std::to_string(lineOf(keyNode))));
       }
@@ -478,8 +477,7 @@ class Converter {
       // "100000.0"): they name one entry, and the later value wins, as the
       // configuration loader reads them. Kept apart they would be written out as the
       // same key twice, a file that no longer parses.
-      auto same = std::find_if(entries.begin(), entries.end(),
-                               [&](const YamlValue::Entry& e) { return e.key == key; });
+      auto same = std::find_if(entries.begin(), entries.end(), [&](const YamlValue::Entry& e) { return e.key == key; });
       if (same != entries.end()) {
         same->value = std::move(*value);
       } else {
@@ -719,8 +717,8 @@ bool isBase60Float(std::string_view s) {
 
 // Words that older YAML readers take for booleans.
 bool isOldBool(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "on",  "On",  "ON",
-                                                "n",  "N",  "no",  "No",  "NO",  "off", "Off", "OFF"};
+  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "on",  "On",  "ON",
+                                                "n", "N", "no",  "No",  "NO",  "off", "Off", "OFF"};
   return std::find(std::begin(kWords), std::end(kWords), s) != std::end(kWords);
 }
 
@@ -782,11 +780,24 @@ ScalarAnalysis analyzeScalar(std::string_view value) {
     char c = value[i];
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          blockIndicators = true;
-          break;
-        case '?': case ':':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`': blockIndicators = true; break;
+        case '?':
+        case ':':
         case '-':
           if (followedByWhitespace) blockIndicators = true;
           break;
@@ -909,10 +920,13 @@ class Emitter {
         }
         return;
       case YamlValue::Kind::kNull: return scalar("null", Style::kPlain, inSequenceItem, simpleKey);
-      case YamlValue::Kind::kBool: return scalar(v.boolValue() ? "true" : "false", Style::kPlain, inSequenceItem, simpleKey);
+      case YamlValue::Kind::kBool:
+        return scalar(v.boolValue() ? "true" : "false", Style::kPlain, inSequenceItem, simpleKey);
       case YamlValue::Kind::kInt: return scalar(std::to_string(v.intValue()), Style::kPlain, inSequenceItem, simpleKey);
-      case YamlValue::Kind::kUint: return scalar(std::to_string(v.uintValue()), Style::kPlain, inSequenceItem, simpleKey);
-      case YamlValue::Kind::kFloat: return scalar(formatFloat(v.floatValue()), Style::kPlain, inSequenceItem, simpleKey);
+      case YamlValue::Kind::kUint:
+        return scalar(std::to_string(v.uintValue()), Style::kPlain, inSequenceItem, simpleKey);
+      case YamlValue::Kind::kFloat:
+        return scalar(formatFloat(v.floatValue()), Style::kPlain, inSequenceItem, simpleKey);
       case YamlValue::Kind::kString: {
         const std::string& s = v.stringValue();
         bool canUsePlain = resolvePlain(s).kind == Plain::kString && !isBase60Float(s) && !isOldBool(s);
@@ -989,8 +1003,7 @@ class Emitter {
     // A literal whose first line starts with a space or a break needs an explicit
     // indentation indicator, counted from the enclosing collection's indentation; it is
     // only right where the content sits exactly one level (four columns) deeper.
-    if (style == Style::kLiteral && (value[0] == ' ' || isBreakAt(value, 0)) &&
-        indent_ != indents_.back() + kIndent) {
+    if (style == Style::kLiteral && (value[0] == ' ' || isBreakAt(value, 0)) && indent_ != indents_.back() + kIndent) {
       style = Style::kDouble;
     }
     switch (style) {

@@ -26,9 +26,9 @@
 #include "log/logger.h"
 #include "middleware/auth.h"
 #include "middleware/cors.h"
-#include "util/iolimit.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
+#include "util/iolimit.h"
 
 namespace parcelry {
 namespace {
@@ -202,9 +202,9 @@ int run(int argc, char** argv) {
   }).detach();
 
   std::thread serving([&] {
-    logger.Info("server starting", {log::String("addr", addr),
-                                    log::String("admin_panel", "http://localhost" + addr + "/admin/"),
-                                    log::String("api_docs", "http://localhost" + addr + "/docs/")});
+    logger.Info("server starting",
+                {log::String("addr", addr), log::String("admin_panel", "http://localhost" + addr + "/admin/"),
+                 log::String("api_docs", "http://localhost" + addr + "/docs/")});
     Error err = Error::New("");
     if (auto listened = server.Listen(addr); !listened) {
       err = listened.error();

@@ -22,8 +22,7 @@ struct Token {
 };
 
 bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -126,8 +125,7 @@ class Lexer {
           pos_ += digits;
           break;
         }
-        default:
-          return Fail(syntaxError(line_, "invalid escape sequence \\" + std::string(1, e) + " in string"));
+        default: return Fail(syntaxError(line_, "invalid escape sequence \\" + std::string(1, e) + " in string"));
       }
     }
     return Fail(syntaxError(startLine, "string literal not terminated"));
@@ -303,9 +301,18 @@ class Parser {
       case Tok::kString: ++pos_; return Value(t.text);
       case Tok::kNumber: ++pos_; return numberValue(t.text);
       case Tok::kIdent:
-        if (t.text == "true") { ++pos_; return Value(true); }
-        if (t.text == "false") { ++pos_; return Value(false); }
-        if (t.text == "null") { ++pos_; return Value(); }
+        if (t.text == "true") {
+          ++pos_;
+          return Value(true);
+        }
+        if (t.text == "false") {
+          ++pos_;
+          return Value(false);
+        }
+        if (t.text == "null") {
+          ++pos_;
+          return Value();
+        }
         return Fail(unexpected("a value"));
       case Tok::kPunct:
         if (t.text[0] == '{') {
@@ -333,8 +340,7 @@ class Parser {
           }
         }
         return Fail(unexpected("a value"));
-      case Tok::kEnd:
-        return Fail(unexpected("a value"));
+      case Tok::kEnd: return Fail(unexpected("a value"));
     }
     return Fail(unexpected("a value"));
   }

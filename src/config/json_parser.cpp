@@ -1,7 +1,6 @@
 // JSON through nlohmann-json's event (SAX) interface, which builds the value tree
 // directly and lets the nesting depth be bounded; see parsers.h.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -46,8 +45,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (root_.IsNull()) return Value(Value::Map{});
     if (!root_.IsMap()) {
       const char* kind = root_.IsList() ? "array" : root_.IsString() ? "string" : root_.IsBool() ? "bool" : "number";
-      return Fail(Error::New(std::string("json: cannot unmarshal ") + kind +
-                             " into Go value of type map[string]interface {}"));
+      return Fail(
+          Error::New(std::string("json: cannot unmarshal ") + kind + " into Go value of type map[string]interface {}"));
     }
     return std::move(root_);
   }

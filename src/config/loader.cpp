@@ -31,12 +31,12 @@ struct Format {
 };
 
 constexpr Format kFormats[] = {
-    {"yaml", ParseYAML, "int"},         {"yml", ParseYAML, "int"},
-    {"json", ParseJSON, "int"},         {"toml", ParseTOML, "int64"},
-    {"hcl", ParseHCL, "int"},           {"tfvars", ParseHCL, "int"},
-    {"ini", ParseINI, "int"},           {"properties", ParseProperties, "int"},
-    {"props", ParseProperties, "int"},  {"prop", ParseProperties, "int"},
-    {"dotenv", ParseDotenv, "int"},     {"env", ParseDotenv, "int"},
+    {"yaml", ParseYAML, "int"},        {"yml", ParseYAML, "int"},
+    {"json", ParseJSON, "int"},        {"toml", ParseTOML, "int64"},
+    {"hcl", ParseHCL, "int"},          {"tfvars", ParseHCL, "int"},
+    {"ini", ParseINI, "int"},          {"properties", ParseProperties, "int"},
+    {"props", ParseProperties, "int"}, {"prop", ParseProperties, "int"},
+    {"dotenv", ParseDotenv, "int"},    {"env", ParseDotenv, "int"},
 };
 
 enum class Section { kServer, kAuth, kStorage, kLog, kCORS };
@@ -449,8 +449,8 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
 
 Result<> validate(const Config& cfg) {
   if (cfg.Server.Port <= 0) {
-    return Fail(Error::New("invalid config: server.port must be greater than 0, got " +
-                           std::to_string(cfg.Server.Port)));
+    return Fail(
+        Error::New("invalid config: server.port must be greater than 0, got " + std::to_string(cfg.Server.Port)));
   }
   if (cfg.Auth.APIKey.size() < 16) {
     return Fail(Error::New("invalid config: auth.api_key must be at least 16 characters long"));
@@ -462,8 +462,8 @@ Result<> validate(const Config& cfg) {
                                                     {"server.max_workers", cfg.Server.MaxWorkers}};
   for (const auto& [key, value] : bounds) {
     if (value < 0) {
-      return Fail(Error::New(std::string("invalid config: ") + key + " must not be negative, got " +
-                             std::to_string(value)));
+      return Fail(
+          Error::New(std::string("invalid config: ") + key + " must not be negative, got " + std::to_string(value)));
     }
   }
   const std::pair<const char*, int64_t> timeouts[] = {
@@ -471,8 +471,8 @@ Result<> validate(const Config& cfg) {
       {"server.body_stall_timeout_sec", cfg.Server.BodyStallTimeoutSec}};
   for (const auto& [key, value] : timeouts) {
     if (value < 1) {
-      return Fail(Error::New(std::string("invalid config: ") + key + " must be at least 1, got " +
-                             std::to_string(value)));
+      return Fail(
+          Error::New(std::string("invalid config: ") + key + " must be at least 1, got " + std::to_string(value)));
     }
   }
   if (cfg.Auth.LoginFailuresPerMinute < 0) {

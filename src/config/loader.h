@@ -21,8 +21,8 @@ struct ServerConfig {
   int64_t Port = 0;      // server.port
   std::string ServerID;  // server.server_id
   // Connection engine bounds; 0 (unset) derives them from the process limits.
-  int64_t MaxConnections = 0;  // server.max_connections
-  int64_t MaxWorkers = 0;      // server.max_workers
+  int64_t MaxConnections = 0;         // server.max_connections
+  int64_t MaxWorkers = 0;             // server.max_workers
   int64_t ReadHeaderTimeoutSec = 60;  // server.read_header_timeout_sec
   int64_t BodyStallTimeoutSec = 120;  // server.body_stall_timeout_sec
 

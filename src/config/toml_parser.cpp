@@ -50,8 +50,8 @@ Result<Value> ParseTOML(std::string_view text) {
     toml::table table = toml::parse(text);
     return convert(table, 0);
   } catch (const toml::parse_error& e) {
-    return Fail(Error::New("toml: line " + std::to_string(e.source().begin.line) + ": " +
-                           std::string(e.description())));
+    return Fail(
+        Error::New("toml: line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description())));
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("toml: ") + e.what()));
   }

@@ -44,9 +44,7 @@ void SetDotted(Value::Map& root, std::string_view key, Value value) {
   }
 }
 
-bool NestsTooDeep(std::string_view key) {
-  return std::count(key.begin(), key.end(), '.') >= kMaxDepth;
-}
+bool NestsTooDeep(std::string_view key) { return std::count(key.begin(), key.end(), '.') >= kMaxDepth; }
 
 void MergeInto(Value& into, Value from) {
   if (into.IsMap() && from.IsMap()) {

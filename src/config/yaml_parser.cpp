@@ -105,17 +105,15 @@ struct Converter {
 
   Result<Value> convert(const YAML::Node& node, int depth) {
     if (++nodes > kMaxNodes) {
-      return Fail(Error::New("yaml: line " + lineOf(node.Mark()) +
-                             ": document expands to too many nodes"));
+      return Fail(Error::New("yaml: line " + lineOf(node.Mark()) + ": document expands to too many nodes"));
     }
     if (depth > kMaxDepth) {
-      return Fail(Error::New("yaml: line " + lineOf(node.Mark()) + ": exceeded max depth of " +
-                             std::to_string(kMaxDepth)));
+      return Fail(
+          Error::New("yaml: line " + lineOf(node.Mark()) + ": exceeded max depth of " + std::to_string(kMaxDepth)));
     }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Value();
+      case YAML::NodeType::Null: return Value();
       case YAML::NodeType::Scalar: {
         const std::string& tag = node.Tag();
         if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
@@ -143,13 +141,12 @@ struct Converter {
             std::string written = entry.first.IsScalar() ? entry.first.Scalar() : "";
             auto [it, fresh] = seen.emplace(written, entry.first.Mark().line + 1);
             if (!fresh) {
-              return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) + ": mapping key " +
-                                     Quote(written) + " already defined at line " + std::to_string(it->second)));
+              return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) + ": mapping key " + Quote(written) +
+                                     " already defined at line " + std::to_string(it->second)));
             }
             key = LowerKey(written);
           } else {
-            return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) +
-                                   ": mapping key is not a scalar"));
+            return Fail(Error::New("yaml: line " + lineOf(entry.first.Mark()) + ": mapping key is not a scalar"));
           }
           auto v = convert(entry.second, depth + 1);
           if (!v) return v;
@@ -185,8 +182,8 @@ Result<Value> ParseYAML(std::string_view text) {
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsNull() || !root.IsDefined()) return Value(Value::Map{});
     if (!root.IsMap()) {
-      return Fail(Error::New("yaml: line " + lineOf(root.Mark()) +
-                             ": the document is not a mapping of keys to values"));
+      return Fail(
+          Error::New("yaml: line " + lineOf(root.Mark()) + ": the document is not a mapping of keys to values"));
     }
     Converter converter;
     return converter.convert(root, 0);

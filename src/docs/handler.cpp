@@ -21,9 +21,8 @@ void RegisterRoutes(const RouteRegistrar& handle) {
       {"swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8", web::DocsViewerPreset()},
   };
   for (const auto& file : files) {
-    handle(ViewerBase() + file.name, [file](http::ResponseWriter& w, http::Request& r) {
-      serveViewerFile(file.contentType, file.body, w, r);
-    });
+    handle(ViewerBase() + file.name,
+           [file](http::ResponseWriter& w, http::Request& r) { serveViewerFile(file.contentType, file.body, w, r); });
   }
 }
 
@@ -42,8 +41,7 @@ void serveUI(http::ResponseWriter& w, http::Request&) {
   (void)w.write(web::DocsPage());
 }
 
-void serveViewerFile(std::string_view contentType, std::string_view body, http::ResponseWriter& w,
-                     http::Request&) {
+void serveViewerFile(std::string_view contentType, std::string_view body, http::ResponseWriter& w, http::Request&) {
   w.header().Set("Content-Type", std::string(contentType));
   // The files are far larger than what the writer holds back to compute a length, so
   // the length is stated here: the answer goes out framed by it rather than chunked.

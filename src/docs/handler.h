@@ -38,9 +38,8 @@ template <class Mux>
     mux.Handle(std::move(pattern), std::move(handler));
   }
 void RegisterRoutes(Mux& mux) {
-  RegisterRoutes(RouteRegistrar([&mux](std::string pattern, http::Handler handler) {
-    mux.Handle(std::move(pattern), std::move(handler));
-  }));
+  RegisterRoutes(RouteRegistrar(
+      [&mux](std::string pattern, http::Handler handler) { mux.Handle(std::move(pattern), std::move(handler)); }));
 }
 
 // Any method: 200 with the OpenAPI document, Content-Type "application/json;
@@ -55,7 +54,6 @@ void serveUI(http::ResponseWriter& w, http::Request& r);
 // Any method: 200 with one file of the viewer (`body`, compiled in) as `contentType`,
 // with its Content-Length and Cache-Control "public, max-age=31536000, immutable",
 // since what a versioned path answers never changes.
-void serveViewerFile(std::string_view contentType, std::string_view body, http::ResponseWriter& w,
-                     http::Request& r);
+void serveViewerFile(std::string_view contentType, std::string_view body, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace parcelry::docs

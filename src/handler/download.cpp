@@ -44,8 +44,7 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   // A wait for a slot that the client gave up ends the request as a cancelled download
   // does: through the failure below.
   std::optional<storage::ObjectFile> object;
-  if (auto opened = slot ? service_.Download(r.ctx(), key) : Result<storage::ObjectFile>(Fail(slot.error()));
-      opened) {
+  if (auto opened = slot ? service_.Download(r.ctx(), key) : Result<storage::ObjectFile>(Fail(slot.error())); opened) {
     object.emplace(std::move(*opened));
   } else {
     const Error& err = opened.error();
@@ -53,8 +52,8 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     const ErrorAnswer answer = AnswerFor(ErrorRoute::kDownload, err);
     logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "download failed",
                 {log::String("request_id", requestID), log::String("cache_key", key),
-                 log::String("operation", "download"), log::Int("duration_ms", durationMs),
-                 log::Int("wait_ms", waitMs), log::String("status", "error"), log::Err(err)},
+                 log::String("operation", "download"), log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs),
+                 log::String("status", "error"), log::Err(err)},
                 std::source_location::current());
     WriteError(w, answer.status, answer.message, requestID);
     return;
@@ -72,11 +71,10 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
                                                log::String("operation", "download"), log::Err(sent.error())});
     return;
   }
-  logger_.Info("download completed",
-               {log::String("request_id", requestID), log::String("cache_key", key),
-                log::String("operation", "download"),
-                log::Int("duration_ms", wholeMillis(std::chrono::steady_clock::now() - start)),
-                log::Int("wait_ms", waitMs), log::String("status", "success")});
+  logger_.Info("download completed", {log::String("request_id", requestID), log::String("cache_key", key),
+                                      log::String("operation", "download"),
+                                      log::Int("duration_ms", wholeMillis(std::chrono::steady_clock::now() - start)),
+                                      log::Int("wait_ms", waitMs), log::String("status", "success")});
 }
 
 }  // namespace parcelry::handler

@@ -13,8 +13,8 @@ namespace parcelry::handler {
 
 // The call whose failure is being answered.
 enum class ErrorRoute {
-  kUpload,             // POST /upload
-  kDownload,           // GET /download/<key>
+  kUpload,    // POST /upload
+  kDownload,  // GET /download/<key>
 };
 
 struct ErrorAnswer {

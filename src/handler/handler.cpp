@@ -16,8 +16,7 @@ void Handler::RemoveStaleTemporaries() {
   if (removed > 0) logger_.Info("removed stale temporary files", {log::Int("count", static_cast<int64_t>(removed))});
 }
 
-std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
-                                    IOLimiter* ioLimiter) {
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter) {
   return std::make_unique<Handler>(svc, logger, ioLimiter);
 }
 

@@ -10,8 +10,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
-#include "util/iolimit.h"
 #include "service/parcelry.h"
+#include "util/iolimit.h"
 
 namespace parcelry::handler {
 
@@ -49,7 +49,6 @@ class Handler {
   IOLimiter& ioLimiter_;
 };
 
-std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger,
-                                    IOLimiter* ioLimiter = nullptr);
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter = nullptr);
 
 }  // namespace parcelry::handler

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,8 +177,8 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   while (const dirent* entry = ::readdir(dir.get())) {
     struct stat st;
     if (::fstatat(dirFd->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified >= cutoff) continue;
     if (::unlinkat(dirFd->get(), entry->d_name, 0) == 0) ++removed;
@@ -265,8 +265,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
 
   // A wait for a slot that the client gave up ends the request as a cancelled upload
   // does: through the failure below.
-  auto result = slot ? service_.Upload(r.ctx(), *archive,
-                                       fileName.empty() ? std::string(kDefaultUploadName) : fileName,
+  auto result = slot ? service_.Upload(r.ctx(), *archive, fileName.empty() ? std::string(kDefaultUploadName) : fileName,
                                        service::StorageRequest{key})
                      : Result<service::UploadResult>(Fail(slot.error()));
   const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
@@ -275,8 +274,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     const Error& err = result.error();
     const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
     logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
-                {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
-                 log::Int("wait_ms", waitMs), log::Err(err)},
+                {log::String("request_id", requestID), log::String("cache_key", key),
+                 log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs), log::Err(err)},
                 std::source_location::current());
     WriteError(w, answer.status, answer.message, requestID);
     return;
@@ -285,8 +284,8 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   // The second "upload completed" of an upload, and meant so: the service's record has
   // the stored size and digest, this one ties the upload to its request and its timing.
   logger_.Info("upload completed", {log::String("request_id", requestID), log::String("cache_key", key),
-                                    log::String("object_path", result->ObjectPath),
-                                    log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs)});
+                                    log::String("object_path", result->ObjectPath), log::Int("duration_ms", durationMs),
+                                    log::Int("wait_ms", waitMs)});
   WriteJSON(w, 200, uploadResponse::From(*result));
 }
 

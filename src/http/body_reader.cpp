@@ -115,12 +115,9 @@ BodySettled BodyReader::settleBeforeAnswer() {
     return BodySettled::kTooBig;
   }
   switch (discard(kMaxPostHandlerReadBytes)) {
-    case Drain::kEnded:
-      return BodySettled::kConsumed;
-    case Drain::kTooBig:
-      return BodySettled::kTooBig;
-    case Drain::kFailed:
-      break;
+    case Drain::kEnded: return BodySettled::kConsumed;
+    case Drain::kTooBig: return BodySettled::kTooBig;
+    case Drain::kFailed: break;
   }
   return BodySettled::kFailed;
 }

@@ -59,7 +59,6 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "";
 }
 
-
 // The request's Context: cancelled when the client has gone away, past its deadline
 // when the request's read or write limit has run out.
 class RequestContext final : public Context {
@@ -302,13 +301,9 @@ Conn::Next Conn::onReadable() {
   waiting_.exchange(false, std::memory_order_acq_rel);
   for (;;) {
     switch (readHead()) {
-      case Head::kPending:
-        waiting_.store(true, std::memory_order_release);
-        return Next::kWait;
-      case Head::kClose:
-        return Next::kClose;
-      case Head::kDone:
-        break;
+      case Head::kPending: waiting_.store(true, std::memory_order_release); return Next::kWait;
+      case Head::kClose: return Next::kClose;
+      case Head::kDone: break;
     }
     if (!serveRequest()) return Next::kClose;
     served_ = true;
@@ -466,7 +461,7 @@ bool Conn::serveRequest() {
 }
 
 bool Conn::exchange(RequestParser& parser, RequestHead& request) {
-  const BodyReader::Kind kind = request.contentLength == -1  ? BodyReader::Kind::kChunked
+  const BodyReader::Kind kind = request.contentLength == -1 ? BodyReader::Kind::kChunked
                                 : request.contentLength > 0 ? BodyReader::Kind::kLength
                                                             : BodyReader::Kind::kNone;
   const std::string connection = request.header.Get("Connection");

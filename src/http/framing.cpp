@@ -50,11 +50,8 @@ Framing DecideFraming(const FramingInput& in, Header& header) {
   // large unread body: it is settled now, or the connection given up.
   if (in.requestLength != 0 && !out.close && in.settleBody) {
     switch (in.settleBody()) {
-      case BodySettled::kConsumed:
-        break;
-      case BodySettled::kFailed:
-        out.close = true;
-        break;
+      case BodySettled::kConsumed: break;
+      case BodySettled::kFailed: out.close = true; break;
       case BodySettled::kTooBig:
         out.close = true;
         out.bodyLimitHit = true;

@@ -46,9 +46,9 @@ struct FramingInput {
 
 struct Framing {
   bool chunked = false;
-  bool close = false;             // the connection ends after this answer
-  bool bodyLimitHit = false;      // the unread request body was too large to drain
-  int64_t contentLength = -1;     // the body's length when known
+  bool close = false;          // the connection ends after this answer
+  bool bodyLimitHit = false;   // the unread request body was too large to drain
+  int64_t contentLength = -1;  // the body's length when known
   // Fields the server adds, written after the handler's own (empty: not added).
   bool addDate = false;
   std::string contentLengthField;

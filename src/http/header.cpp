@@ -13,7 +13,6 @@ namespace {
 constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
   constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
@@ -73,11 +72,14 @@ void Header::Set(std::string_view key, std::string value) {
                  entries_.end());
 }
 
-void Header::Add(std::string_view key, std::string value) { entries_.emplace_back(CanonicalKey(key), std::move(value)); }
+void Header::Add(std::string_view key, std::string value) {
+  entries_.emplace_back(CanonicalKey(key), std::move(value));
+}
 
 void Header::Del(std::string_view key) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, key); }),
+      entries_.end());
 }
 
 }  // namespace parcelry::http

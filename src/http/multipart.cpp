@@ -338,8 +338,8 @@ struct Part::QuotedPrintable {
   std::optional<Error> rawErr;
   std::string line;  // the line being decoded; line[linePos, size) not yet decoded
   size_t linePos = 0;
-  bool done = false;          // no more lines
-  std::optional<Error> err;   // returned once `line` is used up
+  bool done = false;           // no more lines
+  std::optional<Error> err;    // returned once `line` is used up
   std::optional<Error> fatal;  // a decoding error: returned from every later Read
   std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kQPReadSize);
 
@@ -491,7 +491,8 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
       } else if (rest.size() < 2) {
         return stopWith(ErrUnexpectedEOF);
       } else {
-        return stopWith(Error::New("quotedprintable: invalid hex byte " + hexByte(static_cast<unsigned char>(rest[0]))));
+        return stopWith(
+            Error::New("quotedprintable: invalid hex byte " + hexByte(static_cast<unsigned char>(rest[0]))));
       }
     } else if (b == '\t' || b == '\r' || b == '\n' || b >= 0x80) {
       // passed through
@@ -569,8 +570,8 @@ Result<size_t> MultipartReader::readPartRaw(std::span<char> buf) {
       sourceEof_ = true;
     } else {
       const std::string_view dashBoundary = std::string_view(nlDashBoundary_).substr(nl_.size());
-      Scan s = scanUntilBoundary(std::string_view(direct.data(), *got), dashBoundary, nlDashBoundary_, partTotal_,
-                                 false);
+      Scan s =
+          scanUntilBoundary(std::string_view(direct.data(), *got), dashBoundary, nlDashBoundary_, partTotal_, false);
       begin_ = 0;
       end_ = *got - s.n;
       std::memcpy(buf_.get(), direct.data() + s.n, end_);
@@ -615,7 +616,8 @@ Result<std::string_view> MultipartReader::readDelimiterLine(bool& complete) {
     if (!fill()) {
       if (sourceErr_) return Fail(Wrap("multipart: NextPart", *sourceErr_));
       if (sourceEof_) {
-        std::string_view rest = skippingLongLine ? std::string_view() : std::string_view(buf_.get() + begin_, buffered());
+        std::string_view rest =
+            skippingLongLine ? std::string_view() : std::string_view(buf_.get() + begin_, buffered());
         begin_ = end_;
         complete = false;
         return rest;

@@ -133,9 +133,11 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   std::string url(target);
   bool hasScheme = false;
   if (auto colon = url.find(':'); colon != std::string::npos && colon > 0) {
-    hasScheme = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    }) && std::isalpha(static_cast<unsigned char>(url[0]));
+    hasScheme = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                            [](char c) {
+                              return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                            }) &&
+                std::isalpha(static_cast<unsigned char>(url[0]));
   }
   if (!hasScheme && !url.starts_with("//")) {
     if (url.empty() || url.front() != '/') {

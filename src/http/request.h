@@ -15,15 +15,15 @@ class Request {
  public:
   Request(Context& ctx, Reader& body) : ctx_(&ctx), body_(&body) {}
 
-  std::string method;      // exactly as sent ("GET", "get", "PATCH")
-  std::string target;      // the raw request-target ("/download/a%20b?x=1")
-  std::string path;        // percent-decoded path of the target ("/download/a b")
-  std::string rawQuery;    // the text after "?" of the target, undecoded
+  std::string method;    // exactly as sent ("GET", "get", "PATCH")
+  std::string target;    // the raw request-target ("/download/a%20b?x=1")
+  std::string path;      // percent-decoded path of the target ("/download/a b")
+  std::string rawQuery;  // the text after "?" of the target, undecoded
   std::string proto = "HTTP/1.1";
-  int protoMinor = 1;      // HTTP/1.x
+  int protoMinor = 1;  // HTTP/1.x
   Header header;
-  std::string host;        // the Host header (or the target's authority)
-  std::string remoteAddr;  // "ip:port" of the peer
+  std::string host;           // the Host header (or the target's authority)
+  std::string remoteAddr;     // "ip:port" of the peer
   int64_t contentLength = 0;  // -1 when unknown (chunked), 0 for no body
 
   Context& ctx() const { return *ctx_; }

@@ -42,9 +42,9 @@ std::string httpDate() {
   return cached;
 }
 
-
 bool validFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // A header value as it goes on the wire: CR and LF become spaces, surrounding blanks go.
@@ -55,7 +55,8 @@ void appendWireValue(std::string& out, std::string_view value) {
   while (end > begin && blank(value[end - 1])) --end;
   const size_t at = out.size();
   out.append(value.substr(begin, end - begin));
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 std::string hexSize(size_t n) {
@@ -161,8 +162,7 @@ Result<> ConnResponse::finish() {
 
 bool ConnResponse::shouldReuse() const {
   if (closeAfterReply_ || werr_) return false;
-  if (!req_.isHead && contentLength_ != -1 && BodyAllowedForStatus(status_) && contentLength_ != written_)
-    return false;
+  if (!req_.isHead && contentLength_ != -1 && BodyAllowedForStatus(status_) && contentLength_ != written_) return false;
   return true;
 }
 
@@ -286,7 +286,8 @@ Result<int64_t> ConnResponse::copyThroughBuffer(int fd, int64_t left) {
   std::string buf(1 << 20, '\0');
   int64_t total = 0;
   while (total < left) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left - total)));
+    ssize_t n =
+        ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left - total)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::FromErrno(errno));
     if (n == 0) break;

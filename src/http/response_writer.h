@@ -29,9 +29,9 @@ inline constexpr size_t kBufferBeforeChunking = 2048;
 struct RequestTraits {
   bool isHead = false;
   int protoMinor = 1;
-  bool wantsClose = false;         // HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
-  bool wants10KeepAlive = false;   // HTTP/1.0 "Connection: keep-alive"
-  int64_t contentLength = 0;       // of the request body; -1 chunked
+  bool wantsClose = false;        // HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
+  bool wants10KeepAlive = false;  // HTTP/1.0 "Connection: keep-alive"
+  int64_t contentLength = 0;      // of the request body; -1 chunked
 };
 
 class ConnResponse final : public ResponseWriter {
@@ -108,6 +108,5 @@ class ConnResponse final : public ResponseWriter {
   bool requestBodyLimitHit_ = false;
   std::optional<Error> werr_;
 };
-
 
 }  // namespace parcelry::http

@@ -199,7 +199,8 @@ Result<> Server::Listen(std::string_view addr) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(parsed->port));
     len = sizeof sin;
-  } else if (auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss); ::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+  } else if (auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+             ::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(static_cast<uint16_t>(parsed->port));
     len = sizeof sin6;
@@ -264,7 +265,8 @@ Error Server::Serve() {
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
           logError("http: Accept error: accept tcp " + listenAddr_ + ": " + Error::FromErrno(err).Message() +
                    "; retrying in " + std::to_string(backoff.count()) + "ms");
           std::this_thread::sleep_for(backoff);

@@ -178,9 +178,9 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable connsChanged_;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> finished_;  // threads of ended workers, to be joined
+  std::vector<std::thread> finished_;                         // threads of ended workers, to be joined
   std::unordered_map<std::thread::id, std::thread> workers_;  // running workers, guarded by mu_
-  std::atomic<size_t> idleWorkers_{0};  // workers waiting in epoll_wait
+  std::atomic<size_t> idleWorkers_{0};                        // workers waiting in epoll_wait
   bool stopWorkers_ = false;
   bool stopWatchdog_ = false;
   std::condition_variable watchdogWake_;

@@ -4,10 +4,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -20,8 +19,8 @@ namespace parcelry::log {
 
 namespace {
 
-constexpr uint64_t kSampleFirst = 100;       // records written per counter and window
-constexpr uint64_t kSampleThereafter = 100;  // then every 100th
+constexpr uint64_t kSampleFirst = 100;          // records written per counter and window
+constexpr uint64_t kSampleThereafter = 100;     // then every 100th
 constexpr int64_t kSampleTick = 1'000'000'000;  // window length, nanoseconds
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
@@ -289,8 +288,8 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Fiel
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string text = Error::FromErrno(n < 0 ? errno : EIO).Message();
-      std::string line = plainTime(now) + " write error: write " + (fd_ == 2 ? "/dev/stderr" : "fd " + std::to_string(fd_)) +
-                         ": " + text + "\n";
+      std::string line = plainTime(now) + " write error: write " +
+                         (fd_ == 2 ? "/dev/stderr" : "fd " + std::to_string(fd_)) + ": " + text + "\n";
       [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
       return;
     }

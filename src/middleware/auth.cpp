@@ -10,10 +10,7 @@
 
 namespace parcelry::middleware {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void writeJSONError(http::ResponseWriter& w, int statusCode, std::string_view message, std::string_view requestID) {
   // The client may have gone away; the refusal has nothing more to do either way.
@@ -26,12 +23,14 @@ http::Middleware AuthMiddleware(std::string apiKey, log::Logger& logger) {
       const std::string requestID = GetRequestID(r.ctx());
       const std::string clientKey = r.header.Get("X-API-Key");
       if (clientKey.empty()) {
-        logger->Warn("missing API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+        logger->Warn("missing API key",
+                     {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
         writeJSONError(w, 401, "missing API key", requestID);
         return;
       }
       if (!ConstantTimeEqual(clientKey, apiKey)) {
-        logger->Warn("invalid API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+        logger->Warn("invalid API key",
+                     {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
         writeJSONError(w, 403, "invalid API key", requestID);
         return;
       }

@@ -16,23 +16,28 @@ namespace {
 char32_t foldKey(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
   switch (r) {
-    case 0x212A: return 'k';      // Kelvin sign
-    case 0x017F: return 's';      // long s
-    case 0x00B5: return 0x03BC;   // micro sign -> mu
-    case 0x212B: return 0x00E5;   // Angstrom sign -> a with ring
-    case 0x1E9E: return 0x00DF;   // capital sharp s
-    case 0x2126: return 0x03C9;   // Ohm sign -> omega
-    case 0x0178: return 0x00FF;   // Y with diaeresis
-    case 0x0130: case 0x0131: case 0x0138: case 0x0149: return r;
+    case 0x212A: return 'k';     // Kelvin sign
+    case 0x017F: return 's';     // long s
+    case 0x00B5: return 0x03BC;  // micro sign -> mu
+    case 0x212B: return 0x00E5;  // Angstrom sign -> a with ring
+    case 0x1E9E: return 0x00DF;  // capital sharp s
+    case 0x2126: return 0x03C9;  // Ohm sign -> omega
+    case 0x0178: return 0x00FF;  // Y with diaeresis
+    case 0x0130:
+    case 0x0131:
+    case 0x0138:
+    case 0x0149: return r;
     // Greek
     case 0x0386: return 0x03AC;
     case 0x038C: return 0x03CC;
     case 0x038E: return 0x03CD;
     case 0x038F: return 0x03CE;
-    case 0x03C2: return 0x03C3;   // final sigma
-    case 0x0345: case 0x1FBE: return 0x03B9;
+    case 0x03C2: return 0x03C3;  // final sigma
+    case 0x0345:
+    case 0x1FBE: return 0x03B9;
     case 0x03D0: return 0x03B2;
-    case 0x03D1: case 0x03F4: return 0x03B8;
+    case 0x03D1:
+    case 0x03F4: return 0x03B8;
     case 0x03D5: return 0x03C6;
     case 0x03D6: return 0x03C0;
     case 0x03F0: return 0x03BA;
@@ -49,7 +54,8 @@ char32_t foldKey(char32_t r) {
     case 0x1C81: return 0x0434;
     case 0x1C82: return 0x043E;
     case 0x1C83: return 0x0441;
-    case 0x1C84: case 0x1C85: return 0x0442;
+    case 0x1C84:
+    case 0x1C85: return 0x0442;
     case 0x1C86: return 0x044A;
     case 0x1C87: return 0x0463;
     case 0x1C88: return 0xA64B;

@@ -26,8 +26,8 @@ struct CORSConfig {
   std::vector<std::string> allowedHeaders;
 };
 
-inline constexpr std::array<std::string_view, 6> kDefaultAllowedHeaders = {
-    "Content-Type", "X-API-Key", "X-Request-ID", "Authorization", "Accept", "Origin"};
+inline constexpr std::array<std::string_view, 6> kDefaultAllowedHeaders = {"Content-Type",  "X-API-Key", "X-Request-ID",
+                                                                           "Authorization", "Accept",    "Origin"};
 
 inline constexpr std::string_view kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 inline constexpr std::string_view kExposeHeaders = "X-Request-ID, Content-Disposition, Content-Length";

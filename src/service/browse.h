@@ -14,9 +14,9 @@ namespace parcelry::service {
 
 struct DirEntry {
   std::string Name;
-  bool IsDir = false;       // a symbolic link is never a directory
-  int64_t SizeBytes = 0;    // 0 for directories; a link's own size
-  std::string UpdatedAt;    // RFC 3339 UTC, whole seconds
+  bool IsDir = false;     // a symbolic link is never a directory
+  int64_t SizeBytes = 0;  // 0 for directories; a link's own size
+  std::string UpdatedAt;  // RFC 3339 UTC, whole seconds
 };
 
 struct BrowseResult {

@@ -75,8 +75,8 @@ class SharedDirWalk {
   mutable std::mutex mu_;
   std::condition_variable finished_;
   std::map<std::string, std::shared_ptr<Flight>> inFlight_;  // guarded by mu_
-  uint64_t walks_ = 0;                                        // guarded by mu_
-  int waiters_ = 0;                                           // guarded by mu_
+  uint64_t walks_ = 0;                                       // guarded by mu_
+  int waiters_ = 0;                                          // guarded by mu_
 };
 
 }  // namespace parcelry::service

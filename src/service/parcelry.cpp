@@ -120,8 +120,9 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
       .SHA256 = std::move(*sum),
       .UpdatedAt = FormatRFC3339UTC(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
   };
-  logger_.Info("upload completed", {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),
-                                    log::Int("size_bytes", result.SizeBytes), log::String("sha256", result.SHA256)});
+  logger_.Info("upload completed",
+               {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),
+                log::Int("size_bytes", result.SizeBytes), log::String("sha256", result.SHA256)});
   return result;
 }
 

@@ -144,8 +144,8 @@ class ParcelryService {
 
   const std::string uploadDir_;
   log::Logger& logger_;
-  std::mutex backendMu_;                             // serialises creation of backend_
-  std::unique_ptr<storage::LocalBackend> backend_;  // set once, under backendMu_
+  std::mutex backendMu_;                                      // serialises creation of backend_
+  std::unique_ptr<storage::LocalBackend> backend_;            // set once, under backendMu_
   std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
   SharedDirWalk uploadDirWalk_;
 };

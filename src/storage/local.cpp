@@ -150,8 +150,8 @@ Result<std::string> linkTargetInside(const std::string& uploadDir, const std::st
   // The directory itself is not an object inside it.
   const std::string_view inside(target.get());
   if (inside == root.get() || !path::IsWithin(inside, root.get())) {
-    return Fail(Wrap("storage: file for cache_key " + Quote(cacheKey) + " leads outside the upload directory",
-                     ErrNotFound));
+    return Fail(
+        Wrap("storage: file for cache_key " + Quote(cacheKey) + " leads outside the upload directory", ErrNotFound));
   }
   return std::string(inside);
 }
@@ -432,4 +432,3 @@ Result<> LocalBackend::Delete(const Context& ctx, const std::string& cacheKey) {
 }
 
 }  // namespace parcelry::storage
-

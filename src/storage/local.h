@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>

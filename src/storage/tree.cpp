@@ -35,8 +35,8 @@ DiskInfo getDiskInfo(const std::string& path) {
                 .UsedBytes = (blocks - available) * blockSize,
                 .FreeBytes = available * blockSize,
                 .UsedPct = ""};
-  double pct = info.TotalBytes == 0 ? 0.0
-                                    : static_cast<double>(info.UsedBytes) / static_cast<double>(info.TotalBytes) * 100;
+  double pct =
+      info.TotalBytes == 0 ? 0.0 : static_cast<double>(info.UsedBytes) / static_cast<double>(info.TotalBytes) * 100;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f%%", pct);
   info.UsedPct = buf;

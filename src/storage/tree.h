@@ -62,8 +62,8 @@ UploadDirInfo getUploadDirInfo(const std::string& dir);
 // One entry of a directory, as lstat(2) sees it.
 struct TreeEntry {
   std::string Name;
-  bool IsDir = false;      // a symbolic link is never a directory
-  int64_t SizeBytes = 0;   // a link's own size; whatever the file system says for a directory
+  bool IsDir = false;     // a symbolic link is never a directory
+  int64_t SizeBytes = 0;  // a link's own size; whatever the file system says for a directory
   std::time_t ModTime = 0;
 };
 

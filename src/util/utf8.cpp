@@ -63,12 +63,21 @@ bool Valid(std::string_view text) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -76,20 +85,20 @@ bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0x9F) return false;                                 // C1 controls
-  if (r == 0xA0 || r == 0xAD || r == 0x1680) return false;     // NBSP, soft hyphen, Ogham space
-  if (r >= 0x0600 && r <= 0x0605) return false;                // Arabic number signs (Cf)
+  if (r <= 0x9F) return false;                              // C1 controls
+  if (r == 0xA0 || r == 0xAD || r == 0x1680) return false;  // NBSP, soft hyphen, Ogham space
+  if (r >= 0x0600 && r <= 0x0605) return false;             // Arabic number signs (Cf)
   if (r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;                // spaces, ZW*, marks
-  if (r >= 0x2028 && r <= 0x202F) return false;                // separators, bidi embeddings
-  if (r >= 0x205F && r <= 0x206F) return false;                // math space, invisible operators
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, ZW*, marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // separators, bidi embeddings
+  if (r >= 0x205F && r <= 0x206F) return false;  // math space, invisible operators
   if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;                // surrogates, private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                // noncharacters
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;                // specials, interlinear annotation
-  if ((r & 0xFFFE) == 0xFFFE) return false;                    // U+xFFFE, U+xFFFF
-  if (r >= 0xE0000 && r <= 0xE007F) return false;              // tags
-  if (r >= 0xF0000) return false;                              // supplementary private use
+  if (r >= 0xD800 && r <= 0xF8FF) return false;    // surrogates, private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;    // noncharacters
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;    // specials, interlinear annotation
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // U+xFFFE, U+xFFFF
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // supplementary private use
   return true;
 }
 

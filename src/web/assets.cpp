@@ -32,30 +32,23 @@ std::string_view view(const unsigned char* bytes, std::size_t size) {
 
 std::string_view LoginPage() { return view(embedded::login_html, embedded::login_html_size); }
 
-std::string_view DashboardPage() {
-  return view(embedded::dashboard_html, embedded::dashboard_html_size);
-}
+std::string_view DashboardPage() { return view(embedded::dashboard_html, embedded::dashboard_html_size); }
 
 std::string_view DocsPage() { return view(embedded::docs_html, embedded::docs_html_size); }
 
-std::string_view OpenAPIDocument() {
-  return view(embedded::openapi_json, embedded::openapi_json_size);
-}
+std::string_view OpenAPIDocument() { return view(embedded::openapi_json, embedded::openapi_json_size); }
 
 // src/CMakeLists.txt reads the version from web/vendor/package-lock.json.
 std::string_view DocsViewerPackage() { return PARCELRY_DOCS_VIEWER; }
 
-std::string_view DocsViewerStyle() {
-  return view(embedded::swagger_ui_css, embedded::swagger_ui_css_size);
-}
+std::string_view DocsViewerStyle() { return view(embedded::swagger_ui_css, embedded::swagger_ui_css_size); }
 
 std::string_view DocsViewerBundle() {
   return view(embedded::swagger_ui_bundle_js, embedded::swagger_ui_bundle_js_size);
 }
 
 std::string_view DocsViewerPreset() {
-  return view(embedded::swagger_ui_standalone_preset_js,
-              embedded::swagger_ui_standalone_preset_js_size);
+  return view(embedded::swagger_ui_standalone_preset_js, embedded::swagger_ui_standalone_preset_js_size);
 }
 
 }  // namespace parcelry::web

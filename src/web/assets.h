@@ -32,7 +32,6 @@ std::string_view DocsViewerPreset();
 // The place of the error box in the login page.
 inline constexpr std::string_view kLoginErrorMarker = "<!--ERROR-->";
 // The box shown after a failed login; styled by the page's "error-box" class.
-inline constexpr std::string_view kLoginErrorBox =
-    "<div class=\"error-box\"><span>⚠️</span> 用户名或密码错误</div>";
+inline constexpr std::string_view kLoginErrorBox = "<div class=\"error-box\"><span>⚠️</span> 用户名或密码错误</div>";
 
 }  // namespace parcelry::web

@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <csignal>
@@ -139,10 +138,9 @@ TEST_F(CredentialsTest, GeneratedValuesAreFreshLowerCaseHex) {
 
 TEST_F(CredentialsTest, AmbiguousStringsStayStrings) {
   std::string file = path("config.yaml");
-  writeFile(file,
-            "auth:\n  api_key: \"123456789012345678901234\"\nserver:\n  server_id: 'true'\n  port: 8080\n"
-            "  tags: [\"1e5\", \"null\", \"~\", \"0x1F\", \"0o17\", \".inf\", \"-x\", \"- x\", \": x\", \"#x\", "
-            "\" pad \", \"\", \"yes\"]\n  ratio: 0.5\n  whole: 2.0\n  debug: false\n  nothing: null\n");
+  writeFile(file, "auth:\n  api_key: \"123456789012345678901234\"\nserver:\n  server_id: 'true'\n  port: 8080\n"
+                  "  tags: [\"1e5\", \"null\", \"~\", \"0x1F\", \"0o17\", \".inf\", \"-x\", \"- x\", \": x\", \"#x\", "
+                  "\" pad \", \"\", \"yes\"]\n  ratio: 0.5\n  whole: 2.0\n  debug: false\n  nothing: null\n");
   auto creds = GenerateCredentials(file);
   ASSERT_TRUE(creds.has_value()) << creds.error().Message();
   std::string text = readFile(file);
@@ -152,7 +150,8 @@ TEST_F(CredentialsTest, AmbiguousStringsStayStrings) {
   };
   EXPECT_TRUE(isString(node["auth"]["api_key"], "123456789012345678901234")) << text;
   EXPECT_TRUE(isString(node["server"]["server_id"], "true")) << text;
-  std::vector<std::string> tags = {"1e5", "null", "~", "0x1F", "0o17", ".inf", "-x", "- x", ": x", "#x", " pad ", "", "yes"};
+  std::vector<std::string> tags = {"1e5", "null", "~",  "0x1F",  "0o17", ".inf", "-x",
+                                   "- x", ": x",  "#x", " pad ", "",     "yes"};
   ASSERT_EQ(node["server"]["tags"].size(), tags.size()) << text;
   for (size_t i = 0; i < tags.size(); ++i) {
     const YAML::Node& tag = node["server"]["tags"][i];
@@ -214,7 +213,8 @@ TEST_F(CredentialsTest, FailuresLeaveTheFileUntouched) {
     bool create;
     std::string wantPrefix;
   } cases[] = {
-      {"missing file", "", false, "failed to read config file: open " + path("config.yaml") + ": no such file or directory"},
+      {"missing file", "", false,
+       "failed to read config file: open " + path("config.yaml") + ": no such file or directory"},
       {"top-level sequence", "- a\n- b\n", true,
        "failed to parse config file: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq"},
       {"top-level scalar", "just text\n", true, "failed to parse config file: yaml: unmarshal errors:"},

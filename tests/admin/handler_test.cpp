@@ -152,13 +152,10 @@ TEST_F(ConsoleTest, GuardTable) {
     const char* path;
     bool api;
   } paths[] = {
-      {"/admin/", false},
-      {"/admin/x", false},
+      {"/admin/", false},          {"/admin/x", false},
       {"/admin/api", false},  // below "/admin/", not "/admin/api/"
-      {"/admin/login/", false},
-      {"/admin/api/browse", true},
-      {"/admin/api/health", true},
-      {"/admin/api/files/abc", true},
+      {"/admin/login/", false},    {"/admin/api/browse", true},
+      {"/admin/api/health", true}, {"/admin/api/files/abc", true},
   };
   for (const auto& row : rows) {
     for (const auto& p : paths) {
@@ -184,9 +181,7 @@ TEST_F(ConsoleTest, GuardTable) {
       Sent got = serve("GET", p.path, headers);
       now = issuedAt;
       switch (row.want) {
-        case kPass:
-          EXPECT_EQ(got.status, 200) << got.body;
-          break;
+        case kPass: EXPECT_EQ(got.status, 200) << got.body; break;
         case kForbidden:
           EXPECT_EQ(got.status, 403);
           EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
@@ -253,7 +248,8 @@ class ConsoleWireTest : public ConsoleTest {
     RawResponse r = exchange("POST", "/admin/login", formHeaders(), "username=admin&password=s3cret-pass");
     std::smatch m;
     std::string cookie = r.Get("Set-Cookie").value_or("");
-    EXPECT_TRUE(std::regex_match(cookie, m, std::regex("admin_session=([0-9a-f]{32}); Path=/admin; HttpOnly; SameSite=Lax")))
+    EXPECT_TRUE(
+        std::regex_match(cookie, m, std::regex("admin_session=([0-9a-f]{32}); Path=/admin; HttpOnly; SameSite=Lax")))
         << cookie;
     return m.size() > 1 ? m[1].str() : "";
   }
@@ -310,21 +306,21 @@ TEST_F(ConsoleWireTest, LoginForms) {
       {"values from the query", "/admin/login?username=admin&password=s3cret-pass", "", "", true, "admin"},
       {"body value before the query", "/admin/login?password=s3cret-pass", "application/x-www-form-urlencoded",
        "username=admin", true, "admin"},
-      {"an empty body value beats the query", "/admin/login?username=admin",
-       "application/x-www-form-urlencoded", "username=&password=s3cret-pass", false, ""},
+      {"an empty body value beats the query", "/admin/login?username=admin", "application/x-www-form-urlencoded",
+       "username=&password=s3cret-pass", false, ""},
       {"wrong password", "/admin/login", "application/x-www-form-urlencoded", "username=admin&password=s3cret-pasS",
        false, "admin"},
       {"wrong user name", "/admin/login", "application/x-www-form-urlencoded", "username=root&password=s3cret-pass",
        false, "root"},
-      {"password prefix", "/admin/login", "application/x-www-form-urlencoded", "username=admin&password=s3cret",
-       false, "admin"},
+      {"password prefix", "/admin/login", "application/x-www-form-urlencoded", "username=admin&password=s3cret", false,
+       "admin"},
       {"password longer", "/admin/login", "application/x-www-form-urlencoded",
        "username=admin&password=s3cret-pass-and-more", false, "admin"},
       {"nothing sent", "/admin/login", "", "", false, ""},
       {"a file part is not a value", "/admin/login", "multipart/form-data; boundary=XyZ", multipartFile, false,
        "admin"},
-      {"malformed multipart", "/admin/login?username=admin&password=s3cret-pass",
-       "multipart/form-data; boundary=XyZ", "--XyZ\r\nbroken", true, "admin"},
+      {"malformed multipart", "/admin/login?username=admin&password=s3cret-pass", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nbroken", true, "admin"},
       {"unknown content type keeps the query", "/admin/login?username=admin&password=s3cret-pass", "text/plain",
        "username=x", true, "admin"},
   };
@@ -445,12 +441,9 @@ TEST(ClientAddressTest, DropsThePort) {
     const char* remoteAddr;
     const char* want;
   } cases[] = {
-      {"IPv4", "10.0.0.7:5123", "10.0.0.7"},
-      {"IPv6", "[2001:db8::1]:443", "2001:db8::1"},
-      {"IPv6 loopback", "[::1]:5123", "::1"},
-      {"no port", "10.0.0.7", "10.0.0.7"},
-      {"bare IPv6", "2001:db8::1", "2001:db8::1"},
-      {"empty", "", ""},
+      {"IPv4", "10.0.0.7:5123", "10.0.0.7"},       {"IPv6", "[2001:db8::1]:443", "2001:db8::1"},
+      {"IPv6 loopback", "[::1]:5123", "::1"},      {"no port", "10.0.0.7", "10.0.0.7"},
+      {"bare IPv6", "2001:db8::1", "2001:db8::1"}, {"empty", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,14 +485,13 @@ class LoginBrakeTest : public ConsoleTest {
         EXPECT_FALSE(rec.sentHeader().Has("Set-Cookie"));
         EXPECT_EQ(rec.body(), "too many failed logins\n");
         EXPECT_EQ(levelOf(lines.back()), "warn");
-        EXPECT_EQ(fromMsg(lines.back()), R"("msg":"admin login throttled","remote_addr":")" +
-                                             ClientAddress(step.remoteAddr) + "\"}");
+        EXPECT_EQ(fromMsg(lines.back()),
+                  R"("msg":"admin login throttled","remote_addr":")" + ClientAddress(step.remoteAddr) + "\"}");
       } else {
         EXPECT_EQ(rec.sentHeader().Get("Location"), step.want);
         EXPECT_FALSE(rec.sentHeader().Has("Retry-After"));
-        EXPECT_EQ(fromMsg(lines.back()), step.rightCredentials
-                                             ? R"("msg":"admin login success","username":"admin"})"
-                                             : R"("msg":"admin login failed","username":"admin"})");
+        EXPECT_EQ(fromMsg(lines.back()), step.rightCredentials ? R"("msg":"admin login success","username":"admin"})"
+                                                               : R"("msg":"admin login failed","username":"admin"})");
       }
     }
   }
@@ -527,8 +519,8 @@ TEST_F(LoginBrakeTest, ThrottlesAnAddressAfterItsFailures) {
 
 TEST_F(LoginBrakeTest, ZeroNeverThrottles) {
   std::vector<Step> steps;
-  for (int i = 0; i < 50; ++i) steps.push_back({"failure", std::chrono::seconds(0), "10.0.0.1:4000", false, 302,
-                                                "/admin/login?error=1"});
+  for (int i = 0; i < 50; ++i)
+    steps.push_back({"failure", std::chrono::seconds(0), "10.0.0.1:4000", false, 302, "/admin/login?error=1"});
   steps.push_back({"then the right credentials", std::chrono::seconds(0), "10.0.0.1:4000", true, 302, "/admin/"});
   run(0, steps);
 }
@@ -604,7 +596,8 @@ TEST_F(ConsoleTest, InfoNamesTheNodeAndTheVersion) {
   Sent got = withKey("GET", "/admin/api/info");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(got.body, R"({"server_id":"node-7","version":")" PARCELRY_TEST_VERSION R"("})" "\n");
+  EXPECT_EQ(got.body, R"({"server_id":"node-7","version":")" PARCELRY_TEST_VERSION R"("})"
+                      "\n");
   EXPECT_EQ(withKey("POST", "/admin/api/info").status, 405);
   EXPECT_EQ(serve("GET", "/admin/api/info").status, 401);
 }
@@ -630,7 +623,8 @@ TEST_F(ConsoleTest, Files) {
       {"GET", "/admin/api/files/abc/", 200, listed},
       {"GET", "/admin/api/files/abc/more", 200, listed},
       {"GET", "/admin/api/files/none", 200, R"({"cache_key":"none","file_count":0,"files":[],"server_id":"node-7"})"},
-      {"GET", "/admin/api/files/a&b", 200, R"({"cache_key":"a\u0026b","file_count":0,"files":[],"server_id":"node-7"})"},
+      {"GET", "/admin/api/files/a&b", 200,
+       R"({"cache_key":"a\u0026b","file_count":0,"files":[],"server_id":"node-7"})"},
       {"GET", "/admin/api/files/a:b", 500, R"({"error":"internal error"})"},
       {"DELETE", "/admin/api/files/abc", 200, R"({"cache_key":"abc","message":"file deleted"})"},
       {"DELETE", "/admin/api/files/abc", 404, R"({"error":"file not found"})"},
@@ -650,8 +644,9 @@ TEST_F(ConsoleTest, Files) {
     if (line.find("admin list files failed") == std::string::npos) continue;
     sawListFailure = true;
     EXPECT_EQ(levelOf(line), "error");
-    EXPECT_EQ(fromMsg(line),
-              R"("msg":"admin list files failed","cache_key":"a:b","error":"invalid cache_key: use a filename-safe key without path separators"})");
+    EXPECT_EQ(
+        fromMsg(line),
+        R"("msg":"admin list files failed","cache_key":"a:b","error":"invalid cache_key: use a filename-safe key without path separators"})");
   }
   EXPECT_TRUE(sawListFailure);
 }
@@ -677,8 +672,8 @@ class TreeTest : public ConsoleTest {
     fs::create_symlink(uploads + "/missing", uploads + "/dangling");
     fs::create_symlink(outside, uploads + "/tree/link_out");
     fs::create_symlink(outside + "/keep.txt", uploads + "/tree/inner/file_out");
-    for (const char* p : {"alice", "alice/build.zip", "alice/notes & <b>.txt", "alice/nested", "bob", "top.zip",
-                          "tree", "esc", "dirlink", "target_dir", "dangling", "a&b.txt"}) {
+    for (const char* p : {"alice", "alice/build.zip", "alice/notes & <b>.txt", "alice/nested", "bob", "top.zip", "tree",
+                          "esc", "dirlink", "target_dir", "dangling", "a&b.txt"}) {
       setMTime(uploads + "/" + p);
     }
   }
@@ -686,9 +681,12 @@ class TreeTest : public ConsoleTest {
 
 TEST_F(TreeTest, Browse) {
   const std::string t = "\"updated_at\":\"2024-03-05T14:07:09Z\"";
-  auto dir = [&](const char* name) { return std::string("{\"name\":\"") + name + "\",\"is_dir\":true,\"size_bytes\":0," + t + "}"; };
+  auto dir = [&](const char* name) {
+    return std::string("{\"name\":\"") + name + "\",\"is_dir\":true,\"size_bytes\":0," + t + "}";
+  };
   auto file = [&](const char* name, int size) {
-    return std::string("{\"name\":\"") + name + "\",\"is_dir\":false,\"size_bytes\":" + std::to_string(size) + "," + t + "}";
+    return std::string("{\"name\":\"") + name + "\",\"is_dir\":false,\"size_bytes\":" + std::to_string(size) + "," + t +
+           "}";
   };
   const std::string topDirs = dir("alice") + "," + dir("bob") + "," + dir("target_dir") + "," + dir("tree");
   const std::string linkSize = std::to_string(outside.size());
@@ -738,8 +736,9 @@ TEST_F(TreeTest, Browse) {
   auto lines = logs.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(levelOf(lines.back()), "warn");
-  EXPECT_EQ(fromMsg(lines.back()), R"("msg":"browse dir failed","path":"top.zip","error":"failed to read directory: readdirent )" +
-                                       uploads + "/top.zip: not a directory\"}");
+  EXPECT_EQ(fromMsg(lines.back()),
+            R"("msg":"browse dir failed","path":"top.zip","error":"failed to read directory: readdirent )" + uploads +
+                "/top.zip: not a directory\"}");
 
   for (const char* method : {"DELETE", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
@@ -776,29 +775,65 @@ TEST_F(TreeTest, Delete) {
       {"through a link out of the directory", "?path=esc/keep.txt", 400, error(kEscape), {}, {"outside/keep.txt"}},
       {"missing", "?path=nothing", 404, error("path not found"), {}, {}},
       {"missing parent", "?path=nothing/x", 404, error("path not found"), {}, {}},
-      {"below a file", "?path=top.zip/x", 500, error("stat " + uploads + "/top.zip/x: not a directory"), {},
+      {"below a file",
+       "?path=top.zip/x",
+       500,
+       error("stat " + uploads + "/top.zip/x: not a directory"),
+       {},
        {"uploads/top.zip"}},
       {"a dangling link is not found", "?path=dangling", 404, error("path not found"), {}, {}},
       // Found by delete_fuzz: the kernel ends a path at a NUL byte, so this removed top.zip.
-      {"NUL byte in the name", "?path=top.zip%00.bak", 500,
-       error("stat " + uploads + "/top.zip\\u0000.bak: invalid argument"), {}, {"uploads/top.zip"}},
-      {"NUL byte in a folder's name", "?path=alice%00/build.zip", 500,
-       error("stat " + uploads + "/alice\\u0000/build.zip: invalid argument"), {}, {"uploads/alice/build.zip"}},
-      {"link out of the directory is removed as a link", "?path=esc", 200, deleted("directory", "esc"),
-       {"uploads/esc"}, {"outside/keep.txt"}},
-      {"link to a directory is removed as a link", "?path=dirlink", 200, deleted("directory", "dirlink"),
-       {"uploads/dirlink"}, {"uploads/target_dir/t.txt"}},
-      {"a NUL byte in an element that cleaning drops is no obstacle", "?path=target_dir/x%00/../t.txt", 200,
-       deleted("file", "target_dir/x\\u0000/../t.txt"), {"uploads/target_dir/t.txt"}, {"uploads/target_dir"}},
+      {"NUL byte in the name",
+       "?path=top.zip%00.bak",
+       500,
+       error("stat " + uploads + "/top.zip\\u0000.bak: invalid argument"),
+       {},
+       {"uploads/top.zip"}},
+      {"NUL byte in a folder's name",
+       "?path=alice%00/build.zip",
+       500,
+       error("stat " + uploads + "/alice\\u0000/build.zip: invalid argument"),
+       {},
+       {"uploads/alice/build.zip"}},
+      {"link out of the directory is removed as a link",
+       "?path=esc",
+       200,
+       deleted("directory", "esc"),
+       {"uploads/esc"},
+       {"outside/keep.txt"}},
+      {"link to a directory is removed as a link",
+       "?path=dirlink",
+       200,
+       deleted("directory", "dirlink"),
+       {"uploads/dirlink"},
+       {"uploads/target_dir/t.txt"}},
+      {"a NUL byte in an element that cleaning drops is no obstacle",
+       "?path=target_dir/x%00/../t.txt",
+       200,
+       deleted("file", "target_dir/x\\u0000/../t.txt"),
+       {"uploads/target_dir/t.txt"},
+       {"uploads/target_dir"}},
       {"file", "?path=top.zip", 200, deleted("file", "top.zip"), {"uploads/top.zip"}, {}},
       {"second deletion", "?path=top.zip", 404, error("path not found"), {}, {}},
-      {"nested file, parameter echoed as sent", "?path=alice//nested/./deep.zip", 200,
-       deleted("file", "alice//nested/./deep.zip"), {"uploads/alice/nested/deep.zip"}, {"uploads/alice/nested"}},
+      {"nested file, parameter echoed as sent",
+       "?path=alice//nested/./deep.zip",
+       200,
+       deleted("file", "alice//nested/./deep.zip"),
+       {"uploads/alice/nested/deep.zip"},
+       {"uploads/alice/nested"}},
       {"& echoed escaped", "?path=a%26b.txt", 200, deleted("file", "a\\u0026b.txt"), {"uploads/a&b.txt"}, {}},
-      {"tree with links inside", "?path=tree", 200, deleted("directory", "tree"), {"uploads/tree"},
+      {"tree with links inside",
+       "?path=tree",
+       200,
+       deleted("directory", "tree"),
+       {"uploads/tree"},
        {"outside/keep.txt"}},
-      {"leading slash names the entry below the upload directory", "?path=/alice", 200,
-       deleted("directory", "/alice"), {"uploads/alice"}, {"uploads/bob"}},
+      {"leading slash names the entry below the upload directory",
+       "?path=/alice",
+       200,
+       deleted("directory", "/alice"),
+       {"uploads/alice"},
+       {"uploads/bob"}},
       {"second deletion of a directory", "?path=/alice", 404, error("path not found"), {}, {}},
   };
   for (const auto& s : steps) {
@@ -846,8 +881,8 @@ TEST_F(ConsoleTest, DeleteBelowALinkedUploadDirectory) {
   tmp.Write("real/sub/f.txt", "f");
   fs::create_symlink(tmp / "real", tmp / "linked");
   auto linkedSvc = service::NewParcelryService(tmp / "linked", logs.logger());
-  auto linkedConsole = NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, logs.logger(),
-                                   kLoginFailuresPerMinute);
+  auto linkedConsole =
+      NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, logs.logger(), kLoginFailuresPerMinute);
   TestRequest req("DELETE", "/admin/api/delete?path=sub");
   ResponseRecorder rec;
   linkedConsole->apiDelete(rec, req.request);

@@ -1,10 +1,10 @@
 // The whole binary as an operator and a client meet it: command line, start-up
 // failures, the credential bootstrap, routing through both routers, and the stop.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/raw_client.h"
@@ -34,15 +34,23 @@ TEST(EntryTest, CommandLineAndStartUpFailures) {
     int wantStatus;
     std::string wantStderrStart;
   } cases[] = {
-      {"missing config file", {"-config", "missing.yaml"}, 1,
+      {"missing config file",
+       {"-config", "missing.yaml"},
+       1,
        "failed to load configuration: failed to read config file \"missing.yaml\": open missing.yaml: no such "
        "file or directory\n"},
-      {"missing default config", {}, 1,
+      {"missing default config",
+       {},
+       1,
        "failed to load configuration: failed to read config file \"./config.yaml\": open ./config.yaml: no such "
        "file or directory\n"},
-      {"equals form", {"-config=other.txt"}, 1,
+      {"equals form",
+       {"-config=other.txt"},
+       1,
        "failed to load configuration: failed to read config file \"other.txt\": Unsupported Config Type \"txt\"\n"},
-      {"double dash", {"--config", ""}, 1,
+      {"double dash",
+       {"--config", ""},
+       1,
        "failed to load configuration: failed to read config file \"\": Config File \"config\" Not Found in \"[]\"\n"},
       {"help", {"-h"}, 0, "Usage of "},
       {"unknown option", {"-port", "1"}, 2, "flag provided but not defined: -port\nUsage of "},
@@ -80,7 +88,8 @@ TEST(EntryTest, ListenFailuresEndWithStatusOne) {
     std::string port;
     std::string wantError;
   } cases[] = {
-      {"port in use", std::to_string(first.port()), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use"},
+      {"port in use", std::to_string(first.port()),
+       "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use"},
       {"port out of range", "99999", "listen tcp: address 99999: invalid port"},
   };
   for (const auto& c : cases) {
@@ -111,8 +120,9 @@ TEST(EntryTest, BootstrapWritesAndPrintsCredentials) {
   ServiceProcess proc(options);
   const std::string out = proc.Stdout();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("Admin credentials generated\nUsername: (admin-[0-9a-f]{8})\n"
-                                                  "Password: ([0-9a-f]{24})\nSaved to config.yaml\n")))
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex("Admin credentials generated\nUsername: (admin-[0-9a-f]{8})\n"
+                                          "Password: ([0-9a-f]{24})\nSaved to config.yaml\n")))
       << out;
   std::ifstream in(proc.configPath());
   std::string saved((std::istreambuf_iterator<char>(in)), {});
@@ -187,7 +197,8 @@ TEST(EntryTest, KeepAliveChunkedBodiesAndHeaderLimit) {
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 204);
   }
-  ASSERT_TRUE(client.Send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
   EXPECT_EQ(client.ReadResponse()->status, 200);
   ASSERT_TRUE(client.Send(get("/favicon.ico")));
   EXPECT_EQ(client.ReadResponse()->status, 204);

@@ -81,8 +81,8 @@ TEST(ParsersTest, BuildTheValueTree) {
        "top = 1\n# c\n; c\n[Server]\nPort = 9000 ; comment\nurl = http://x/#frag\nq = \"a ; b\"\n"
        "e =\n[a.b]\nk: v\n[empty]\n",
        M{{"top", Value("1")},
-         {"server", M{{"port", Value("9000")}, {"url", Value("http://x/#frag")}, {"q", Value("a ; b")},
-                      {"e", Value("")}}},
+         {"server",
+          M{{"port", Value("9000")}, {"url", Value("http://x/#frag")}, {"q", Value("a ; b")}, {"e", Value("")}}},
          {"a", M{{"b", M{{"k", Value("v")}}}}},
          {"empty", M{}}}},
       // properties.
@@ -125,7 +125,8 @@ TEST(ParsersTest, SyntaxErrorsNameTheLine) {
     std::string want;
   } cases[] = {
       {"yaml bad indentation", ParseYAML, "a: 1\nb:\n  c: 1\n d: 2\n", "yaml: line 4: "},
-      {"yaml duplicate key", ParseYAML, "a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
+      {"yaml duplicate key", ParseYAML, "a: 1\nb: 2\na: 3\n",
+       "yaml: line 3: mapping key \"a\" already defined at line 1"},
       {"yaml scalar document", ParseYAML, "\n\nhello\n", "yaml: line 3: the document is not a mapping"},
       {"json array document", ParseJSON, "[1]", "json: cannot unmarshal array into Go value of type map"},
       {"json truncated", ParseJSON, "{\n\"a\": ", "json: parse error at line 2, column 6"},
@@ -141,7 +142,8 @@ TEST(ParsersTest, SyntaxErrorsNameTheLine) {
       {"ini empty key", ParseINI, "= 1\n", "ini: line 1: empty key in \"= 1\""},
       {"properties short escape", ParseProperties, "a=\\u12\n", "properties: line 1: malformed \\uxxxx encoding"},
       {"dotenv unterminated quote", ParseDotenv, "A=1\nB=\"open\nmore\n", "dotenv: line 2: unterminated quoted value"},
-      {"dotenv text after quote", ParseDotenv, "A='x' y\n", "dotenv: line 1: unexpected text after quoted value: \"y\""},
+      {"dotenv text after quote", ParseDotenv, "A='x' y\n",
+       "dotenv: line 1: unexpected text after quoted value: \"y\""},
       {"dotenv bad key", ParseDotenv, "\n\n-A=1\n", "dotenv: line 3: invalid key at \"-A=1\""},
   };
   for (const auto& c : cases) {
@@ -233,7 +235,8 @@ TEST(ParsersTest, DottedKeysNestNoDeeperThanTheLimit) {
     std::string wantError;  // empty: parsed
   } cases[] = {
       {"properties at the limit", ParseProperties, deepest + "=1\n", ""},
-      {"properties past the limit", ParseProperties, "x=1\n" + tooDeep + "=1\n", "properties: line 2: nesting too deep"},
+      {"properties past the limit", ParseProperties, "x=1\n" + tooDeep + "=1\n",
+       "properties: line 2: nesting too deep"},
       {"properties huge", ParseProperties, huge + "=1", "properties: line 1: nesting too deep"},
       {"dotenv at the limit", ParseDotenv, deepest + "=1\n", ""},
       {"dotenv past the limit", ParseDotenv, "X=1\n" + tooDeep + "=1\n", "dotenv: line 2: nesting too deep"},

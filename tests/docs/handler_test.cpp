@@ -50,7 +50,8 @@ TEST(DocsHandlerTest, RouterAnswersViewerFilesAndThePageElsewhere) {
     std::string body;  // a viewer file's bytes; empty: the page
   } cases[] = {
       {"GET", base + "swagger-ui.css", "text/css; charset=utf-8", installedViewerFile("swagger-ui.css")},
-      {"GET", base + "swagger-ui-bundle.js", "text/javascript; charset=utf-8", installedViewerFile("swagger-ui-bundle.js")},
+      {"GET", base + "swagger-ui-bundle.js", "text/javascript; charset=utf-8",
+       installedViewerFile("swagger-ui-bundle.js")},
       {"GET", base + "swagger-ui-standalone-preset.js", "text/javascript; charset=utf-8",
        installedViewerFile("swagger-ui-standalone-preset.js")},
       {"POST", base + "swagger-ui.css", "text/css; charset=utf-8", installedViewerFile("swagger-ui.css")},
@@ -78,8 +79,7 @@ TEST(DocsHandlerTest, RouterAnswersViewerFilesAndThePageElsewhere) {
     }
     EXPECT_TRUE(w.body() == c.body);
     EXPECT_EQ(w.sentHeader().Values("Content-Length"), std::vector<std::string>{std::to_string(c.body.size())});
-    EXPECT_EQ(w.sentHeader().Values("Cache-Control"),
-              std::vector<std::string>{"public, max-age=31536000, immutable"});
+    EXPECT_EQ(w.sentHeader().Values("Cache-Control"), std::vector<std::string>{"public, max-age=31536000, immutable"});
   }
 }
 

@@ -2,7 +2,6 @@
 // it may start threads: a stalled upload releases its key, a waiter whose client
 // leaves stops waiting, and a refused thread start never takes the service down.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 constexpr const char* kBoundary = "engineBoundary5";
 
 std::string uploadBody(const std::string& content) {
-  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" +
-         content + "\r\n--" + kBoundary + "--\r\n";
+  return "--" + std::string(kBoundary) +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" + content + "\r\n--" +
+         kBoundary + "--\r\n";
 }
 
 std::string uploadHead(const std::string& key, size_t bodySize) {
@@ -58,7 +59,8 @@ std::vector<nlohmann::json> records(const ServiceProcess& proc, const std::strin
 
 template <class F>
 bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -101,8 +103,7 @@ TEST(EngineTest, UploadWaitingForItsKeyStopsWhenItsClientLeaves) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(eventually([&] { return records(proc, "upload failed").size() == 1; }));
-  EXPECT_NE(records(proc, "upload failed")[0]["error"].get<std::string>().find("context canceled"),
-            std::string::npos);
+  EXPECT_NE(records(proc, "upload failed")[0]["error"].get<std::string>().find("context canceled"), std::string::npos);
 
   // The holder still holds the key and finishes normally.
   ASSERT_TRUE(holder.Send(stalledBody.substr(stalledBody.size() - 20)));

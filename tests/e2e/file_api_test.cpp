@@ -1,9 +1,9 @@
 // The public file API of the real binary: uploads (streamed and buffered, fixed-length
 // and chunked bodies, 100-continue), downloads and their records on standard error.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/raw_client.h"
@@ -16,7 +16,8 @@ constexpr const char* kBoundary = "e2eBoundary7";
 
 std::string multipart(const std::string& fields, const std::string& archive, const std::string& trailer = "") {
   std::string out = fields;
-  out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+  out +=
+      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
   out += archive;
   out += "\r\n" + trailer + "--" + std::string(kBoundary) + "--\r\n";
   return out;
@@ -83,7 +84,8 @@ TEST(FileAPITest, UploadThenDownload) {
     std::string key;
   } cases[] = {
       {"streamed under the query key", post("/upload?cache_key=q1", multipart("", archive)), "q1"},
-      {"streamed under a field before the archive", post("/upload", multipart(field("cache_key", "f1"), archive)), "f1"},
+      {"streamed under a field before the archive", post("/upload", multipart(field("cache_key", "f1"), archive)),
+       "f1"},
       {"buffered until the key field after it", post("/upload", multipart("", archive, field("cache_key", "b1"))),
        "b1"},
   };

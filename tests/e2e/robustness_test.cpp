@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,7 +25,8 @@ constexpr const char* kSecretContent = "outside the upload directory";
 
 std::string request(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& extra = "") {
-  std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey + "\r\n" + extra;
+  std::string out =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey + "\r\n" + extra;
   if (!body.empty()) {
     out += "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -35,8 +35,9 @@ std::string request(const std::string& method, const std::string& target, const 
 }
 
 std::string uploadBody(const std::string& content) {
-  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" +
-         content + "\r\n--" + kBoundary + "--\r\n";
+  return "--" + std::string(kBoundary) +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" + content + "\r\n--" +
+         kBoundary + "--\r\n";
 }
 
 // Every path below `root`, for comparing the tree before and after.
@@ -150,19 +151,22 @@ TEST_F(HostileTest, SecretsNeverReachTheLog) {
   auto login = [&](const std::string& password) {
     const std::string body = form + password;
     return "POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   EXPECT_EQ(proc.Request(login(wrongPassword))->Get("Location"), "/admin/login?error=1");
   EXPECT_EQ(proc.Request(login(kTestAdminPassword))->Get("Location"), "/admin/");
   EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("PK")))->status, 200);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->status, 200);
   EXPECT_EQ(proc.Request("GET /download/k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status, 403);
-  EXPECT_EQ(proc.Request("GET /admin/api/health HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status, 403);
+  EXPECT_EQ(proc.Request("GET /admin/api/health HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status,
+            403);
   EXPECT_EQ(proc.Request(request("DELETE", "/admin/api/delete?path=k.zip"))->status, 200);
 
   const std::string log = proc.Stderr() + proc.Stdout();
   EXPECT_NE(log.find("admin login failed"), std::string::npos);
-  for (const std::string& secret : {std::string(kTestAPIKey), std::string(kTestAdminPassword), wrongPassword, wrongKey}) {
+  for (const std::string& secret :
+       {std::string(kTestAPIKey), std::string(kTestAdminPassword), wrongPassword, wrongKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
   }
 }
@@ -180,15 +184,14 @@ TEST(CrashTest, KillDuringUploadKeepsTheOldObject) {
   ServiceProcess proc;
   ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("old content")))->status, 200);
 
-  const std::string head = "--" + std::string(kBoundary) +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+  const std::string head =
+      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
   const size_t archiveSize = 200u << 20;
   const std::string tail = "\r\n--" + std::string(kBoundary) + "--\r\n";
   RawClient client(proc.port());
   ASSERT_TRUE(client.Send("POST /upload?cache_key=k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kTestAPIKey) +
-                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                          "\r\nContent-Length: " + std::to_string(head.size() + archiveSize + tail.size()) +
-                          "\r\n\r\n" + head));
+                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
+                          std::to_string(head.size() + archiveSize + tail.size()) + "\r\n\r\n" + head));
   const std::string block(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.Send(block));
   const std::string tmp = proc.uploads() + "/k.zip.tmp";

@@ -192,9 +192,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fixture->logSink = std::move(*sink);
   fixture->logger = std::make_unique<parcelry::log::Logger>(parcelry::log::Level::kInfo, fixture->logSink.get());
   fixture->svc = parcelry::service::NewParcelryService(fixture->uploadDir, *fixture->logger);
-  fixture->console = parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc,
-                                                 *fixture->logger,
-                                                 /*loginFailuresPerMinute=*/0);
+  fixture->console =
+      parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc, *fixture->logger,
+                                  /*loginFailuresPerMinute=*/0);
   fixture->console->RegisterRoutes(fixture->mux);
   auto token = parcelry::admin::CreateSession();
   if (!token) __builtin_trap();

@@ -14,11 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/json.h"
 #include "util/utf8.h"
@@ -94,8 +93,14 @@ void runProgram(std::string_view program, Escaping escaping) {
     }
     needValue = false;
     switch (op % 8) {
-      case 0: writer.BeginObject(); open.push_back(true); break;
-      case 1: writer.BeginArray(); open.push_back(false); break;
+      case 0:
+        writer.BeginObject();
+        open.push_back(true);
+        break;
+      case 1:
+        writer.BeginArray();
+        open.push_back(false);
+        break;
       case 2:
         if (!inObject) {
           writer.EndArray();
@@ -132,7 +137,10 @@ void runProgram(std::string_view program, Escaping escaping) {
   }
   if (needValue) writer.Null();
   while (!open.empty()) {
-    if (open.back()) writer.EndObject(); else writer.EndArray();
+    if (open.back())
+      writer.EndObject();
+    else
+      writer.EndArray();
     open.pop_back();
   }
   (void)parseOrTrap(writer.str());

@@ -122,11 +122,13 @@ TEST(DownloadTest, Records) {
        "\"duration_ms\":N,\"wait_ms\":0,\"status\":\"error\",\"error\":\"file not found\"}"},
       {"invalid key", "/download/a/b", 400,
        "info {\"msg\":\"download failed\",\"request_id\":\"<id>\",\"cache_key\":\"a/b\",\"operation\":\"download\","
-       "\"duration_ms\":N,\"wait_ms\":0,\"status\":\"error\",\"error\":\"" + kInvalidKey + "\"}"},
+       "\"duration_ms\":N,\"wait_ms\":0,\"status\":\"error\",\"error\":\"" +
+           kInvalidKey + "\"}"},
       {"storage failure", "/download/loop", 500,
        "error {\"msg\":\"download failed\",\"request_id\":\"<id>\",\"cache_key\":\"loop\",\"operation\":\"download\","
        "\"duration_ms\":N,\"wait_ms\":0,\"status\":\"error\",\"error\":\"storage: failed to open file for cache_key "
-       "\\\"loop\\\": open " + api.uploadDir() + "/loop.zip: too many levels of symbolic links\"}"},
+       "\\\"loop\\\": open " +
+           api.uploadDir() + "/loop.zip: too many levels of symbolic links\"}"},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -138,7 +140,8 @@ TEST(DownloadTest, Records) {
     }
     auto records = api.HandlerRecords();
     ASSERT_EQ(records.size(), seen + 1);
-    EXPECT_EQ(records[seen], std::regex_replace(c.wantRecord, std::regex("<id>"), response.Get("X-Request-ID").value()));
+    EXPECT_EQ(records[seen],
+              std::regex_replace(c.wantRecord, std::regex("<id>"), response.Get("X-Request-ID").value()));
     seen = records.size();
   }
 }
@@ -219,7 +222,8 @@ TEST(DownloadTest, CancelledWaitForASlotEndsLikeACancelledDownload) {
     EXPECT_EQ(rig.HandlerRecords(), std::vector<std::string>{"error {\"msg\":\"download failed\",\"request_id\":\"\","
                                                              "\"cache_key\":\"k\",\"operation\":\"download\","
                                                              "\"duration_ms\":N,\"wait_ms\":N,\"status\":\"error\","
-                                                             "\"error\":\"" + c.wantError + "\"}"});
+                                                             "\"error\":\"" +
+                                                             c.wantError + "\"}"});
     rig.ExpectSlotsIntact();
   }
 }

@@ -19,7 +19,6 @@
 #include "handler/handler.h"
 #include "http/mux.h"
 #include "middleware/auth.h"
-#include "util/iolimit.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
 #include "support/cancel_context.h"
@@ -28,6 +27,7 @@
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "util/iolimit.h"
 
 namespace parcelry::handler::testing {
 
@@ -79,9 +79,8 @@ inline std::string FormDataType() { return "multipart/form-data; boundary=" + st
 // A whole request with Content-Length; `headers` are extra lines.
 inline std::string RawRequest(std::string_view method, std::string_view target, std::string_view headers,
                               std::string_view body) {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nX-API-Key: " + kAPIKey +
-         "\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nX-API-Key: " + kAPIKey + "\r\n" +
+         std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 using parcelry::testing::Sha256;

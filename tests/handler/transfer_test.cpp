@@ -2,10 +2,10 @@
 // client generates while sending (never held whole in memory on either side), checked
 // by size and SHA-256, then downloaded and hashed while it arrives.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "file_api_fixture.h"
 

@@ -1,8 +1,10 @@
 // HandleUpload over the wire: a real server, the real middleware chain and a raw
 // client, so statuses, bodies, files on disk and log records are what a client and an
 // operator see.
-#include <gtest/gtest.h>
+#include "handler/upload.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "file_api_fixture.h"
-#include "handler/upload.h"
 #include "support/cancel_context.h"
 #include "support/recorder.h"
 
@@ -55,16 +56,36 @@ TEST(UploadTest, KeyPrecedence) {
       {"first query value", "/upload?cache_key=q1&cache_key=q2", "", {File("A")}, "q1", ""},
       {"query trimmed", "/upload?cache_key=%20%09q%C2%A0", "", {File("A")}, "q", ""},
       {"blank query falls back to header", "/upload?cache_key=%20%20", "X-Cache-Key: h\r\n", {File("A")}, "h", ""},
-      {"field before archive replaces query and header", "/upload?cache_key=q", "X-Cache-Key: h\r\n",
-       {Field("cache_key", " f "), File("A")}, "f", ""},
-      {"later field replaces earlier one", "/upload", "", {Field("cache_key", "f1"), Field("cache_key", "f2"), File("A")},
-       "f2", ""},
-      {"field after streamed archive is never read", "/upload?cache_key=q", "", {File("A"), Field("cache_key", "f")},
-       "q", ""},
+      {"field before archive replaces query and header",
+       "/upload?cache_key=q",
+       "X-Cache-Key: h\r\n",
+       {Field("cache_key", " f "), File("A")},
+       "f",
+       ""},
+      {"later field replaces earlier one",
+       "/upload",
+       "",
+       {Field("cache_key", "f1"), Field("cache_key", "f2"), File("A")},
+       "f2",
+       ""},
+      {"field after streamed archive is never read",
+       "/upload?cache_key=q",
+       "",
+       {File("A"), Field("cache_key", "f")},
+       "q",
+       ""},
       {"field after buffered archive names it", "/upload", "", {File("A"), Field("cache_key", "f")}, "f", ""},
-      {"other fields are dropped", "/upload", "", {Field("note", "x"), Field("", "y"), File("A"), Field("cache_key", "f")},
-       "f", ""},
-      {"blank field clears the query key", "/upload?cache_key=q", "", {Field("cache_key", " \t"), File("A")}, "",
+      {"other fields are dropped",
+       "/upload",
+       "",
+       {Field("note", "x"), Field("", "y"), File("A"), Field("cache_key", "f")},
+       "f",
+       ""},
+      {"blank field clears the query key",
+       "/upload?cache_key=q",
+       "",
+       {Field("cache_key", " \t"), File("A")},
+       "",
        kMissingKey},
       {"no key anywhere", "/upload", "", {File("A")}, "", kMissingKey},
       {"Cache_Key field is not the key", "/upload", "", {Field("Cache_Key", "f"), File("A")}, "", kMissingKey},
@@ -95,10 +116,10 @@ TEST(UploadTest, SuccessBodyAndRecords) {
   EXPECT_EQ(response.Get("Content-Type"), "application/json");
   const std::string id = response.Get("X-Request-ID").value_or("");
   EXPECT_TRUE(std::regex_match(id, std::regex("req-[0-9a-f]{16}")));
-  EXPECT_TRUE(std::regex_match(
-      response.body, std::regex("\\{\"cache_key\":\"k1\",\"object_path\":\"k1.zip\",\"size_bytes\":" +
-                                std::to_string(content.size()) + ",\"sha256\":\"" + Sha256Hex(content) +
-                                "\",\"updated_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\\}\n")))
+  EXPECT_TRUE(std::regex_match(response.body,
+                               std::regex("\\{\"cache_key\":\"k1\",\"object_path\":\"k1.zip\",\"size_bytes\":" +
+                                          std::to_string(content.size()) + ",\"sha256\":\"" + Sha256Hex(content) +
+                                          "\",\"updated_at\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\\}\n")))
       << response.body;
   EXPECT_EQ(api.HandlerRecords(),
             std::vector<std::string>{"info {\"msg\":\"upload completed\",\"request_id\":\"" + id +
@@ -117,12 +138,13 @@ TEST(UploadTest, FailureRecords) {
   } cases[] = {
       {"file type refused at info", "/upload?cache_key=k", MultipartBody({File("A", "a.tar")}), 400, kInvalidType,
        "info {\"msg\":\"upload failed\",\"request_id\":\"<id>\",\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":0,"
-       "\"error\":\"" + kInvalidType + "\"}"},
+       "\"error\":\"" +
+           kInvalidType + "\"}"},
       {"missing key at info", "/upload", MultipartBody({File("A")}), 400, kMissingKey,
        "info {\"msg\":\"upload failed\",\"request_id\":\"<id>\",\"cache_key\":\"\",\"duration_ms\":N,\"wait_ms\":0,"
-       "\"error\":\"" + kMissingKey + "\"}"},
-      {"storage failure at error", "/upload?cache_key=k", PartHead(File("")) + "zzz", 500,
-       "internal server error",
+       "\"error\":\"" +
+           kMissingKey + "\"}"},
+      {"storage failure at error", "/upload?cache_key=k", PartHead(File("")) + "zzz", 500, "internal server error",
        "error {\"msg\":\"upload failed\",\"request_id\":\"<id>\",\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":0,"
        "\"error\":\"storage: failed to write data for cache_key \\\"k\\\": unexpected EOF\"}"},
       {"multipart refusal is not logged", "/upload", "garbage", 400, "malformed multipart body", ""},
@@ -132,7 +154,8 @@ TEST(UploadTest, FailureRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileAPIServer api;
-    RawResponse response = api.Exchange(RawRequest("POST", c.target, "Content-Type: " + FormDataType() + "\r\n", c.body));
+    RawResponse response =
+        api.Exchange(RawRequest("POST", c.target, "Content-Type: " + FormDataType() + "\r\n", c.body));
     EXPECT_EQ(response.status, c.wantStatus);
     EXPECT_EQ(response.body, errorJSON(c.wantError, response));
     std::vector<std::string> want;
@@ -171,10 +194,10 @@ TEST(UploadTest, MalformedBodies) {
        "malformed multipart body"},
       {"field cut short", "/upload", FormDataType(), PartHead(Field("cache_key", "")) + "abc", 400,
        "field cache_key too large or unreadable"},
-      {"field over the limit", "/upload?cache_key=k", FormDataType(), MultipartBody({Field("note", big), File("A")}), 400,
-       "field note too large or unreadable"},
-      {"unnamed field over the limit", "/upload?cache_key=k", FormDataType(), MultipartBody({Field("", big), File("A")}),
-       400, "field  too large or unreadable"},
+      {"field over the limit", "/upload?cache_key=k", FormDataType(), MultipartBody({Field("note", big), File("A")}),
+       400, "field note too large or unreadable"},
+      {"unnamed field over the limit", "/upload?cache_key=k", FormDataType(),
+       MultipartBody({Field("", big), File("A")}), 400, "field  too large or unreadable"},
       {"buffered archive cut short", "/upload", FormDataType(), PartHead(File("")) + std::string(300000, 'z'), 500,
        "failed to buffer upload"},
       {"streamed archive cut short", "/upload?cache_key=k", FormDataType(), PartHead(File("")) + "zzz", 500,
@@ -222,8 +245,11 @@ TEST(UploadTest, MethodsTypesAndNames) {
       {"last path element of filename", "POST", FormDataType(), {File("A", "dir/sub/a.zip")}, "A"},
       {"extension in upper case", "POST", FormDataType(), {File("A", "A.ZIP")}, "A"},
       {"other extension refused", "POST", FormDataType(), {File("A", "dir.zip/a.txt")}, ""},
-      {"quoted-printable archive decoded", "POST", FormDataType(),
-       {{"file", "a.zip", "P=4B=03=04", "Content-Transfer-Encoding: Quoted-Printable\r\n"}}, "PK\x03\x04"},
+      {"quoted-printable archive decoded",
+       "POST",
+       FormDataType(),
+       {{"file", "a.zip", "P=4B=03=04", "Content-Transfer-Encoding: Quoted-Printable\r\n"}},
+       "PK\x03\x04"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,10 +278,14 @@ TEST(UploadTest, SeveralArchiveParts) {
       {"two buffered, key last", "/upload", {File("first"), File("second"), Field("cache_key", "k")}, "second"},
       {"buffered then streamed", "/upload", {File("first"), Field("cache_key", "k"), File("second")}, "second"},
       {"streamed first ends the walk", "/upload?cache_key=k", {File("first"), File("second")}, "first"},
-      {"streamed part's name is used", "/upload", {File("first", "a.zip"), Field("cache_key", "k"), File("x", "b.txt")},
+      {"streamed part's name is used",
+       "/upload",
+       {File("first", "a.zip"), Field("cache_key", "k"), File("x", "b.txt")},
        ""},
-      {"later buffered part's name is used", "/upload",
-       {File("first", "a.zip"), File("x", "b.txt"), Field("cache_key", "k")}, ""},
+      {"later buffered part's name is used",
+       "/upload",
+       {File("first", "a.zip"), File("x", "b.txt"), Field("cache_key", "k")},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,15 +325,13 @@ TEST(UploadTest, BufferedAndStreamedPaths) {
     std::string rest;
     for (const auto& part : c.after) rest += "\r\n" + PartHead(part) + part.content;
     rest += ClosingDelimiter();
-    const std::string full =
-        RawRequest("POST", c.target, "Content-Type: " + FormDataType() + "\r\n", first + rest);
+    const std::string full = RawRequest("POST", c.target, "Content-Type: " + FormDataType() + "\r\n", first + rest);
     RawClient client(api.port());
     ASSERT_TRUE(client.Send(std::string_view(full).substr(0, full.size() - rest.size())));
     if (c.wantBuffered) {
       ASSERT_TRUE(eventually([&] {
         auto files = api.BufferFiles();
-        return files.size() == 1 &&
-               std::filesystem::file_size(api.bufferDir() + "/" + files[0]) == 100000;
+        return files.size() == 1 && std::filesystem::file_size(api.bufferDir() + "/" + files[0]) == 100000;
       }));
       std::string name = api.BufferFiles()[0];
       EXPECT_TRUE(std::regex_match(name, std::regex("upload-[0-9]+")));
@@ -311,7 +339,12 @@ TEST(UploadTest, BufferedAndStreamedPaths) {
       ASSERT_EQ(::stat((api.bufferDir() + "/" + name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       ASSERT_EQ(::stat(api.bufferDir().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+      EXPECT_EQ(
+          st.st_mode & 0777, 0755u & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+          }());
     } else {
       ASSERT_TRUE(eventually([&] { return std::filesystem::exists(api.uploadDir() + "/k.zip.tmp"); }));
       EXPECT_FALSE(std::filesystem::exists(api.bufferDir()));
@@ -367,8 +400,8 @@ TEST(UploadTest, ContinueOnlyAfterTheTypeCheck) {
   }
   RawClient client(api.port());
   ASSERT_TRUE(client.Send("POST /upload?cache_key=k HTTP/1.1\r\nHost: t\r\nX-API-Key: " + std::string(kAPIKey) +
-                          "\r\nContent-Type: " + FormDataType() + "\r\nExpect: 100-continue\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n"));
+                          "\r\nContent-Type: " + FormDataType() +
+                          "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   auto interim = client.ReadResponse();
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
@@ -436,7 +469,8 @@ TEST(UploadTest, CancelledWaitForASlotEndsLikeACancelledUpload) {
     EXPECT_EQ(w.body(), "{\"error\":\"internal server error\",\"request_id\":\"\"}\n");
     EXPECT_EQ(rig.HandlerRecords(), std::vector<std::string>{"error {\"msg\":\"upload failed\",\"request_id\":\"\","
                                                              "\"cache_key\":\"k\",\"duration_ms\":N,\"wait_ms\":N,"
-                                                             "\"error\":\"" + c.wantError + "\"}"});
+                                                             "\"error\":\"" +
+                                                             c.wantError + "\"}"});
     EXPECT_FALSE(std::filesystem::exists(rig.dir.path() + "/k.zip"));
     rig.ExpectSlotsIntact();
   }
@@ -468,9 +502,9 @@ TEST(BufferUploadPartTest, BaseDirectory) {
     StringReader part("archive");
     auto file = bufferUploadPart(part, c.useUploadDir ? upload.path() : "");
     ASSERT_TRUE(file.has_value()) << file.error().Message();
-    EXPECT_TRUE(std::regex_match(file->path(), std::regex(std::regex_replace(base, std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
-                                                                             "\\$&") +
-                                                          "/\\.multipart-buffer/upload-[0-9]+")))
+    EXPECT_TRUE(std::regex_match(file->path(),
+                                 std::regex(std::regex_replace(base, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                                            "/\\.multipart-buffer/upload-[0-9]+")))
         << file->path();
     EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 7);
     ASSERT_TRUE(file->Rewind().has_value());

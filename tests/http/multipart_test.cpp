@@ -134,7 +134,8 @@ TEST(MultipartReaderTest, WellFormedBodies) {
     std::string body;
     std::vector<GotPart> want;
   } cases[] = {
-      {"fields and a file", "boundary",
+      {"fields and a file",
+       "boundary",
        crlf("--boundary\n"
             "Content-Disposition: form-data; name=\"cache_key\"\n\n"
             "k1\n"
@@ -147,39 +148,48 @@ TEST(MultipartReaderTest, WellFormedBodies) {
             "PK\x03\x04zip\n"
             "--boundary--\n"),
        {{"cache_key", "", "k1"}, {"note", "", crlf("line one\nline two")}, {"file", "a.zip", "PK\x03\x04zip"}}},
-      {"bare LF line endings", "b",
+      {"bare LF line endings",
+       "b",
        "--b\nContent-Disposition: form-data; name=\"a\"\n\nx\n--b\nContent-Disposition: form-data; name=\"c\"\n\ny\n"
        "--b--\n",
        {{"a", "", "x"}, {"c", "", "y"}}},
-      {"padding after delimiters, preamble and epilogue", "b",
+      {"padding after delimiters, preamble and epilogue",
+       "b",
        "This is a preamble.\r\n--b not a delimiter\r\n--b \t \r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
        "x\r\n--b\t\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\ny\r\n--b-- \t\r\nepilogue\r\n--b\r\nignored",
        {{"a", "", "x"}, {"c", "", "y"}}},
-      {"empty parts, with and without the line break", "b",
+      {"empty parts, with and without the line break",
+       "b",
        "--b\r\nContent-Disposition: form-data; name=\"e1\"\r\n\r\n\r\n--b\r\n"
        "Content-Disposition: form-data; name=\"e2\"\r\n\r\n--b\r\n"
        "Content-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--b--",
        {{"e1", "", ""}, {"e2", "", ""}, {"x", "", "v"}}},
       {"part without headers", "b", "--b\r\n\r\nbody\r\n--b--\r\n", {{"", "", "body"}}},
       {"no parts at all", "b", "preamble\r\n--b--\r\n", {}},
-      {"delimiter look-alikes in a large binary file", "boundary",
+      {"delimiter look-alikes in a large binary file",
+       "boundary",
        "--boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.zip\"\r\n\r\n" + binary +
            "\r\n--boundary--\r\n",
        {{"file", "x.zip", binary}}},
-      {"body starting with a delimiter look-alike", "b",
+      {"body starting with a delimiter look-alike",
+       "b",
        "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--bX\r\n--b-\r\n--b--",
        {{"a", "", "--bX\r\n--b-"}}},
-      {"quoted-printable", "b",
+      {"quoted-printable",
+       "b",
        "--b\r\nContent-Disposition: form-data; name=\"q\"\r\nContent-Transfer-Encoding: Quoted-Printable\r\n\r\n"
        "caf=C3=A9 =3D soft=\r\nbreak  \r\n=e2=82=ac a=b =\r\n--b--\r\n",
        {{"q", "", "caf\xc3\xa9 = softbreak\r\n\xe2\x82\xac a=b "}}},
-      {"filename* and continuations", "b",
+      {"filename* and continuations",
+       "b",
        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''%E2%82%AC%20rates.zip\r\n\r\n1\r\n"
        "--b\r\nContent-Disposition: form-data; name*0=\"fi\"; name*1=\"le\"; filename=\"C:\\dir\\a.zip\"\r\n\r\n2\r\n"
        "--b\r\nContent-Disposition: attachment; name=\"x\"; filename=\"/\"\r\n\r\n3\r\n--b--",
        {{"f", "\xe2\x82\xac rates.zip", "1"}, {"file", "C:\\dir\\a.zip", "2"}, {"", "/", "3"}}},
-      {"boundary with spaces and quotes-worthy characters", "a b'()+_,-./:=?",
-       "--a b'()+_,-./:=?\r\n\r\nv\r\n--a b'()+_,-./:=?--", {{"", "", "v"}}},
+      {"boundary with spaces and quotes-worthy characters",
+       "a b'()+_,-./:=?",
+       "--a b'()+_,-./:=?\r\n\r\nv\r\n--a b'()+_,-./:=?--",
+       {{"", "", "v"}}},
   };
   for (const auto& c : cases) {
     for (const Feed& feed : kFeeds) {
@@ -192,8 +202,8 @@ TEST(MultipartReaderTest, WellFormedBodies) {
       for (size_t i = 0; i < c.want.size(); ++i) {
         EXPECT_EQ(got.parts[i].formName, c.want[i].formName) << i;
         EXPECT_EQ(got.parts[i].fileName, c.want[i].fileName) << i;
-        EXPECT_TRUE(got.parts[i].body == c.want[i].body) << i << ": body of " << got.parts[i].body.size()
-                                                         << " bytes, want " << c.want[i].body.size();
+        EXPECT_TRUE(got.parts[i].body == c.want[i].body)
+            << i << ": body of " << got.parts[i].body.size() << " bytes, want " << c.want[i].body.size();
       }
       // The end is sticky.
       auto again = mr.NextPart();
@@ -223,16 +233,20 @@ TEST(MultipartReaderTest, MalformedBodies) {
       {"header starting with space", "--b\r\n Folded: x\r\n\r\nv\r\n--b--",
        "malformed MIME header initial line: \" Folded: x\""},
       {"empty header key", "--b\r\n: v\r\n\r\nv\r\n--b--", "malformed MIME header line: \": v\""},
-      {"control character in header", "--b\r\nX: a\x01z\r\n\r\nv\r\n--b--", "malformed MIME header line: \"X: a\\x01z\""},
+      {"control character in header", "--b\r\nX: a\x01z\r\n\r\nv\r\n--b--",
+       "malformed MIME header line: \"X: a\\x01z\""},
       {"garbage after a part", "--b\r\n" + cd + "\r\nv\r\n--b junk\r\n",
        "multipart: expecting a new Part; got line \"--b junk\\r\\n\""},
       {"line after the part's line break", "--b\r\n" + cd + "\r\nv\r\n--b\r\n" + cd + "\r\nw\r\n\r\n--b--",
        ""},  // "\r\n" before the delimiter is body: well-formed
-      {"bad delimiter line after a part", "--b\r\n" + cd + "\r\nv\r\n--b\rX\n", "multipart: expecting a new Part; got line \"--b\\rX\\n\""},
-      {"close delimiter with trailing junk", "--b\r\n" + cd + "\r\nv\r\n--b--x\r\n", "multipart: expecting a new Part; got line \"--b--x\\r\\n\""},
+      {"bad delimiter line after a part", "--b\r\n" + cd + "\r\nv\r\n--b\rX\n",
+       "multipart: expecting a new Part; got line \"--b\\rX\\n\""},
+      {"close delimiter with trailing junk", "--b\r\n" + cd + "\r\nv\r\n--b--x\r\n",
+       "multipart: expecting a new Part; got line \"--b--x\\r\\n\""},
       {"bad quoted-printable", "--b\r\n" + cd + "Content-Transfer-Encoding: quoted-printable\r\n\r\nab\x01\r\n--b--",
        "quotedprintable: invalid unescaped byte 0x01 in body"},
-      {"white space after a soft break", "--b\r\n" + cd + "Content-Transfer-Encoding: quoted-printable\r\n\r\na= \r\nb\r\n--b--",
+      {"white space after a soft break",
+       "--b\r\n" + cd + "Content-Transfer-Encoding: quoted-printable\r\n\r\na= \r\nb\r\n--b--",
        "quotedprintable: invalid bytes after =: \" \\r\\n\""},
   };
   for (const auto& c : cases) {
@@ -313,18 +327,17 @@ TEST(MultipartReaderTest, HeaderLimits) {
 }
 
 TEST(MultipartReaderTest, PartHeaders) {
-  ChunkReader source(
-      "--b\r\n"
-      "content-disposition: form-data; name=\"q\"\r\n"
-      "x-multi:  one \r\n"
-      "X-MULTI: two\r\n"
-      "x-folded: first\r\n"
-      "   second\r\n"
-      "\tthird\r\n"
-      "Content-Transfer-Encoding: quoted-printable\r\n"
-      "\r\n"
-      "=41\r\n--b--",
-      1 << 20, false);
+  ChunkReader source("--b\r\n"
+                     "content-disposition: form-data; name=\"q\"\r\n"
+                     "x-multi:  one \r\n"
+                     "X-MULTI: two\r\n"
+                     "x-folded: first\r\n"
+                     "   second\r\n"
+                     "\tthird\r\n"
+                     "Content-Transfer-Encoding: quoted-printable\r\n"
+                     "\r\n"
+                     "=41\r\n--b--",
+                     1 << 20, false);
   MultipartReader mr(source, "b");
   auto part = mr.NextPart();
   ASSERT_TRUE(part.has_value());
@@ -344,8 +357,8 @@ TEST(MultipartReaderTest, PartHeaders) {
 
 TEST(MultipartReaderTest, NextPartSkipsTheRestOfAPart) {
   std::string big(1 << 20, 'z');
-  ChunkReader source("--b\r\n\r\n" + big + "\r\n--b\r\nContent-Disposition: form-data; name=\"second\"\r\n\r\n2\r\n--b--",
-                     1000, true);
+  ChunkReader source(
+      "--b\r\n\r\n" + big + "\r\n--b\r\nContent-Disposition: form-data; name=\"second\"\r\n\r\n2\r\n--b--", 1000, true);
   MultipartReader mr(source, "b", 4096);
   auto first = mr.NextPart();
   ASSERT_TRUE(first.has_value() && *first != nullptr);
@@ -391,19 +404,38 @@ TEST(ParseMediaTypeTest, Table) {
     std::string wantError;
   } cases[] = {
       {"plain", "form-data", "form-data", {}, ""},
-      {"type and params", "Form-Data; Name=\"file\"; filename=a.zip", "form-data", {{"name", "file"}, {"filename", "a.zip"}}, ""},
+      {"type and params",
+       "Form-Data; Name=\"file\"; filename=a.zip",
+       "form-data",
+       {{"name", "file"}, {"filename", "a.zip"}},
+       ""},
       {"spaces", "  multipart/Mixed ;  boundary = \"x y\"  ", "multipart/mixed", {{"boundary", "x y"}}, ""},
-      {"quoted escapes", R"(form-data; name="a\"b"; filename="C:\dir\a.zip")", "form-data",
-       {{"name", "a\"b"}, {"filename", "C:\\dir\\a.zip"}}, ""},
+      {"quoted escapes",
+       R"(form-data; name="a\"b"; filename="C:\dir\a.zip")",
+       "form-data",
+       {{"name", "a\"b"}, {"filename", "C:\\dir\\a.zip"}},
+       ""},
       {"trailing semicolon", "form-data; name=a;", "form-data", {{"name", "a"}}, ""},
-      {"rfc 2231 extended", "attachment; filename*=UTF-8''%E2%82%AC%20rates", "attachment",
-       {{"filename", "\xe2\x82\xac rates"}}, ""},
-      {"extended wins over plain", "attachment; filename=\"plain.zip\"; filename*=utf-8'en'real.zip", "attachment",
-       {{"filename", "real.zip"}}, ""},
-      {"unsupported charset keeps plain", "attachment; filename=plain.zip; filename*=iso-8859-1''x.zip", "attachment",
-       {{"filename", "plain.zip"}}, ""},
-      {"continuations", "message/external-body; url*0=\"ftp://\"; url*1*=%2Fcu; url*2=\"rr/x\"", "message/external-body",
-       {{"url", "ftp:///curr/x"}}, ""},
+      {"rfc 2231 extended",
+       "attachment; filename*=UTF-8''%E2%82%AC%20rates",
+       "attachment",
+       {{"filename", "\xe2\x82\xac rates"}},
+       ""},
+      {"extended wins over plain",
+       "attachment; filename=\"plain.zip\"; filename*=utf-8'en'real.zip",
+       "attachment",
+       {{"filename", "real.zip"}},
+       ""},
+      {"unsupported charset keeps plain",
+       "attachment; filename=plain.zip; filename*=iso-8859-1''x.zip",
+       "attachment",
+       {{"filename", "plain.zip"}},
+       ""},
+      {"continuations",
+       "message/external-body; url*0=\"ftp://\"; url*1*=%2Fcu; url*2=\"rr/x\"",
+       "message/external-body",
+       {{"url", "ftp:///curr/x"}},
+       ""},
       {"equal duplicates allowed", "form-data; name=a; name=a", "form-data", {{"name", "a"}}, ""},
       {"duplicate parameter", "form-data; name=a; name=b", "", {}, "mime: duplicate parameter name"},
       {"empty", "", "", {}, "mime: no media type"},

@@ -146,9 +146,10 @@ TEST(CleanPathTest, KeepsTrailingSlash) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", "/"},         {"/", "/"},           {"a/b", "/a/b"},     {"//x", "/x"},
-      {"/a/../x", "/x"}, {"/a/./b/", "/a/b/"}, {"/a/..", "/"},      {"/../..", "/"},
-      {"/a//b//", "/a/b/"}, {"/a/b/../", "/a/"},
+      {"", "/"},           {"/", "/"},        {"a/b", "/a/b"},
+      {"//x", "/x"},       {"/a/../x", "/x"}, {"/a/./b/", "/a/b/"},
+      {"/a/..", "/"},      {"/../..", "/"},   {"/a//b//", "/a/b/"},
+      {"/a/b/../", "/a/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -2,9 +2,9 @@
 // 127.0.0.1:0 and a raw-socket client that sees the exact bytes.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,10 +25,10 @@
 namespace parcelry::http {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::RawClient;
 using testing::RawResponse;
 using testing::TestServer;
-using ::testing::ElementsAre;
 
 constexpr auto kSafety = std::chrono::seconds(20);
 
@@ -105,16 +105,15 @@ TEST(ServerTest, HeadIsInGoOrderWithDateAndSniffedType) {
     (void)w.write("hello");
   });
   RawResponse r = exchange(server.port(), get());
-  EXPECT_EQ(withoutDate(r.head),
-            "HTTP/1.1 200 OK\r\n"
-            "Access-Control-Allow-Origin: *\r\n"
-            "X-Multi: a\r\n"
-            "X-Multi: b\r\n"
-            "X-Zeta: 1\r\n"
-            "Date: *\r\n"
-            "Content-Length: 5\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "\r\n");
+  EXPECT_EQ(withoutDate(r.head), "HTTP/1.1 200 OK\r\n"
+                                 "Access-Control-Allow-Origin: *\r\n"
+                                 "X-Multi: a\r\n"
+                                 "X-Multi: b\r\n"
+                                 "X-Zeta: 1\r\n"
+                                 "Date: *\r\n"
+                                 "Content-Length: 5\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                 "\r\n");
   EXPECT_TRUE(std::regex_match(*r.Get("Date"),
                                std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|"
                                           "Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")));
@@ -322,10 +321,12 @@ TEST(ServerTest, StreamsRequestBodies) {
   big.front() = 'A';
   big.back() = 'Z';
   const Case cases[] = {
-      {"content length", "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+      {"content length",
+       "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
        std::to_string(big.size()) + " " + std::to_string(big.size()) + " AZ"},
-      {"chunked", "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1a\r\n" +
-                      std::string(26, 'q') + "\r\n1\r\nz\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1a\r\n" + std::string(26, 'q') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
        "-1 30 az"},
       {"no body", "POST /u HTTP/1.1\r\nHost: t\r\n\r\n", "0 0 " + std::string(2, '\0')},
   };

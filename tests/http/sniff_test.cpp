@@ -26,7 +26,11 @@ TEST(DetectContentTypeTest, CommonSignatures) {
       {"png", std::string("\x89PNG\r\n\x1A\n", 8), "image/png"},
       {"pdf", "%PDF-1.7", "application/pdf"},
       {"utf-8 bom", "\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
-      {"binary", std::string("ab\x00" "cd", 5), "application/octet-stream"},
+      {"binary",
+       std::string("ab\x00"
+                   "cd",
+                   5),
+       "application/octet-stream"},
       {"binary byte after 512 is not seen", std::string(512, 'a') + std::string(1, '\x01'),
        "text/plain; charset=utf-8"},
   };

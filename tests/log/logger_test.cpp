@@ -1,14 +1,13 @@
 #include "log/logger.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -34,10 +33,9 @@ TEST(LoggerTest, ParseLevel) {
     const char* input;
     Level want;
   } cases[] = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"info", Level::kInfo},
-      {"warn", Level::kWarn},   {"Warning", Level::kWarn}, {"ERROR", Level::kError},
-      {"fatal", Level::kInfo},  {"trace", Level::kInfo},   {" debug", Level::kInfo},
-      {"", Level::kInfo},
+      {"debug", Level::kDebug},  {"DEBUG", Level::kDebug}, {"info", Level::kInfo},  {"warn", Level::kWarn},
+      {"Warning", Level::kWarn}, {"ERROR", Level::kError}, {"fatal", Level::kInfo}, {"trace", Level::kInfo},
+      {" debug", Level::kInfo},  {"", Level::kInfo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -127,7 +125,8 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) capture.logger().Info("thread " + std::to_string(t), {String("pad", std::string(500, 'x'))});
+      for (int i = 0; i < 50; ++i)
+        capture.logger().Info("thread " + std::to_string(t), {String("pad", std::string(500, 'x'))});
     });
   }
   threads.clear();
@@ -143,8 +142,8 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
 }
 
 size_t openDescriptors() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // The service runs each connection on a thread of its own: error records from many
@@ -168,7 +167,8 @@ TEST(LoggerTest, ErrorRecordsFromManyThreads) {
     SCOPED_TRACE(line.substr(0, 80));
     auto record = nlohmann::json::parse(line);
     ASSERT_TRUE(record.contains("stacktrace"));
-    EXPECT_TRUE(record["stacktrace"].get<std::string>().starts_with("parcelry::log::(anonymous namespace)::failInWorker("));
+    EXPECT_TRUE(
+        record["stacktrace"].get<std::string>().starts_with("parcelry::log::(anonymous namespace)::failInWorker("));
   }
 }
 
@@ -211,9 +211,10 @@ TEST(LoggerTest, WriteFailureIsReportedOnStandardErrorAndIgnored) {
       logger.Warn("second");
     });
     // The time as the clock gives it, then the time since the process started.
-    const std::string where = R"( \+0000 UTC m=\+[0-9]+\.[0-9]{9} write error: write fd )" +
-                              std::to_string(out.get()) + ": " + c.reason + "\n";
-    EXPECT_TRUE(std::regex_match(reported, std::regex("2024-03-05 14:07:09\\.25" + where + "2024-03-05 14:07:10\\.25" + where)))
+    const std::string where = R"( \+0000 UTC m=\+[0-9]+\.[0-9]{9} write error: write fd )" + std::to_string(out.get()) +
+                              ": " + c.reason + "\n";
+    EXPECT_TRUE(
+        std::regex_match(reported, std::regex("2024-03-05 14:07:09\\.25" + where + "2024-03-05 14:07:10\\.25" + where)))
         << reported;
   }
 }

@@ -1,6 +1,7 @@
 #include "middleware/auth.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "middleware/requestid.h"
@@ -20,7 +21,7 @@ TEST(AuthTest, RefusesOrPassesByTheKeyHeader) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    int wantStatus;        // 0: the request passes to the next handler
+    int wantStatus;         // 0: the request passes to the next handler
     std::string wantError;  // message of the refusal and of its warn record
   } cases[] = {
       {"no header", {}, 401, "missing API key"},
@@ -36,8 +37,8 @@ TEST(AuthTest, RefusesOrPassesByTheKeyHeader) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     bool nextCalled = false;
-    auto handler = RequestIDMiddleware(AuthMiddleware(kKey, logs.logger())(
-        [&](http::ResponseWriter& w, http::Request&) {
+    auto handler =
+        RequestIDMiddleware(AuthMiddleware(kKey, logs.logger())([&](http::ResponseWriter& w, http::Request&) {
           nextCalled = true;
           (void)w.write("served");
         }));

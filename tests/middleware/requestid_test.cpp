@@ -35,7 +35,7 @@ Outcome serve(ResponseRecorder& rec, TestRequest& req) {
 TEST(RequestIDTest, StoresAndSendsAFreshIdentifier) {
   struct Case {
     const char* name;
-    std::string clientID;       // X-Request-ID sent by the client, "" for none
+    std::string clientID;        // X-Request-ID sent by the client, "" for none
     std::string presetResponse;  // X-Request-ID already on the answer, "" for none
   } cases[] = {
       {"plain request", "", ""},

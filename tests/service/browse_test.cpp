@@ -46,14 +46,10 @@ TEST_F(BrowseTest, Listings) {
     std::string wantRel;
     std::vector<std::string> want;
   } cases[] = {
-      {"", "", {"a/", "b/", "x/"}},
-      {".", "", {"a/", "b/", "x/"}},
-      {"a/..", "", {"a/", "b/", "x/"}},
-      {"/", "/", {"a/", "b/", "escape", "top.zip", "x/"}},
-      {"/../x", "/x", {"in-x.zip"}},
-      {"a", "a", {"escape", "link.zip", "x/"}},
-      {"a//x/", "a/x", {"deep.zip"}},
-      {"missing", "missing", {}},
+      {"", "", {"a/", "b/", "x/"}},     {".", "", {"a/", "b/", "x/"}},
+      {"a/..", "", {"a/", "b/", "x/"}}, {"/", "/", {"a/", "b/", "escape", "top.zip", "x/"}},
+      {"/../x", "/x", {"in-x.zip"}},    {"a", "a", {"escape", "link.zip", "x/"}},
+      {"a//x/", "a/x", {"deep.zip"}},   {"missing", "missing", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relPath);

@@ -10,9 +10,9 @@
 
 #include "support/cancel_context.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/result.h"
 #include "support/sha256.h"
+#include "support/temp_dir.h"
 
 namespace parcelry::service {
 namespace {
@@ -68,16 +68,34 @@ TEST(KeyRulesTest, ValidateStorageRequest) {
   struct Case {
     const char* name;
     std::string input;
-    std::string wantKey;                   // when valid
-    const Error* wantErr;                  // when not
+    std::string wantKey;   // when valid
+    const Error* wantErr;  // when not
   } cases[] = {
       {"plain", "abc", "abc", nullptr},
       {"two spaces around", "  abc  ", "abc", nullptr},
       {"ascii white space around", "\t\n\v\f\r abc \r\n", "abc", nullptr},
-      {"U+0085 and U+00A0 around", "\xc2\x85" "abc" "\xc2\xa0", "abc", nullptr},
-      {"em space and ideographic space around", "\xe2\x80\x83" "abc" "\xe3\x80\x80", "abc", nullptr},
-      {"zero width space is not white space", "\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc", nullptr},
-      {"lone 0x85 byte is not trimmed", "\x85" "abc", "\x85" "abc", nullptr},
+      {"U+0085 and U+00A0 around",
+       "\xc2\x85"
+       "abc"
+       "\xc2\xa0",
+       "abc", nullptr},
+      {"em space and ideographic space around",
+       "\xe2\x80\x83"
+       "abc"
+       "\xe3\x80\x80",
+       "abc", nullptr},
+      {"zero width space is not white space",
+       "\xe2\x80\x8b"
+       "abc",
+       "\xe2\x80\x8b"
+       "abc",
+       nullptr},
+      {"lone 0x85 byte is not trimmed",
+       "\x85"
+       "abc",
+       "\x85"
+       "abc",
+       nullptr},
       {"empty", "", "", &ErrMissingCacheKey},
       {"spaces only", "   ", "", &ErrMissingCacheKey},
       {"unicode spaces only", "\xc2\xa0\xc2\x85\t", "", &ErrMissingCacheKey},
@@ -101,12 +119,38 @@ TEST(KeyRulesTest, ValidateStorageRequest) {
       {"asterisk", "a*b", "", &ErrInvalidCacheKey},
       {"inner tab", "a\tb", "", &ErrInvalidCacheKey},
       {"nul", std::string("a\0b", 3), "", &ErrInvalidCacheKey},
-      {"unit separator", "a\x1f" "b", "", &ErrInvalidCacheKey},
-      {"DEL", "a\x7f" "b", "", &ErrInvalidCacheKey},
-      {"inner U+0085 (C1 control) is allowed", "a\xc2\x85" "b", "a\xc2\x85" "b", nullptr},
-      {"U+009F is allowed", "a\xc2\x9f" "b", "a\xc2\x9f" "b", nullptr},
-      {"invalid byte accepted", "a\xff" "b", "a\xff" "b", nullptr},
-      {"overlong NUL accepted as invalid", "a\xc0\x80" "b", "a\xc0\x80" "b", nullptr},
+      {"unit separator",
+       "a\x1f"
+       "b",
+       "", &ErrInvalidCacheKey},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "", &ErrInvalidCacheKey},
+      {"inner U+0085 (C1 control) is allowed",
+       "a\xc2\x85"
+       "b",
+       "a\xc2\x85"
+       "b",
+       nullptr},
+      {"U+009F is allowed",
+       "a\xc2\x9f"
+       "b",
+       "a\xc2\x9f"
+       "b",
+       nullptr},
+      {"invalid byte accepted",
+       "a\xff"
+       "b",
+       "a\xff"
+       "b",
+       nullptr},
+      {"overlong NUL accepted as invalid",
+       "a\xc0\x80"
+       "b",
+       "a\xc0\x80"
+       "b",
+       nullptr},
       {"truncated sequence accepted", "ab\xe4\xb8", "ab\xe4\xb8", nullptr},
   };
   for (const auto& c : cases) {
@@ -180,9 +224,8 @@ TEST_F(ServiceTest, UploadTrimsKeyHashesCountsAndLogs) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(levelOf(lines[0]), "info");
-  EXPECT_EQ(fromMsg(lines[0]),
-            R"("msg":"upload completed","cache_key":"abc","object_path":"abc.zip","size_bytes":5,)"
-            R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})");
+  EXPECT_EQ(fromMsg(lines[0]), R"("msg":"upload completed","cache_key":"abc","object_path":"abc.zip","size_bytes":5,)"
+                               R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})");
 
   auto listed = svc->ListFiles(ctx, " abc ");
   ASSERT_TRUE(listed);
@@ -315,7 +358,8 @@ TEST_F(ServiceTest, ListFilesWrapsStatFailures) {
   auto listed = svc->ListFiles(ctx, "loop");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Message(), "failed to stat file for cache_key \"loop\": storage: failed to stat file for "
-                                      "cache_key \"loop\": stat " + dir + "/loop.zip: too many levels of symbolic links");
+                                      "cache_key \"loop\": stat " +
+                                          dir + "/loop.zip: too many levels of symbolic links");
 }
 
 // The directory cannot be created at first (a regular file stands where a parent
@@ -328,15 +372,14 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
   EXPECT_EQ(lazy->LocalUploadDir(), lazyDir);
   EXPECT_EQ(lazy->backendForTesting(), nullptr);
 
-  const std::string cause = "storage: failed to create upload directory \"" + lazyDir + "\": mkdir " + blocker +
-                            ": not a directory";
+  const std::string cause =
+      "storage: failed to create upload directory \"" + lazyDir + "\": mkdir " + blocker + ": not a directory";
   auto lines = lazyLogs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(levelOf(lines[0]), "warn");
-  EXPECT_EQ(fromMsg(lines[0]),
-            R"("msg":"failed to initialize local backend","upload_dir":")" + lazyDir + R"(","error":)" +
-                "\"storage: failed to create upload directory \\\"" + lazyDir + "\\\": mkdir " + blocker +
-                ": not a directory\"}");
+  EXPECT_EQ(fromMsg(lines[0]), R"("msg":"failed to initialize local backend","upload_dir":")" + lazyDir +
+                                   R"(","error":)" + "\"storage: failed to create upload directory \\\"" + lazyDir +
+                                   "\\\": mkdir " + blocker + ": not a directory\"}");
 
   StringReader reader("data");
   auto upload = lazy->Upload(ctx, reader, "a.zip", StorageRequest{"k"});

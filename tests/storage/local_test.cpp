@@ -1,9 +1,9 @@
 #include "storage/local.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,9 +58,9 @@ namespace parcelry::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using parcelry::testing::CancelContext;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using parcelry::testing::CancelContext;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,7 +164,8 @@ TEST_F(LocalBackendTest, ConstructionErrors) {
 
   auto empty = NewLocalBackend("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message(), "storage: failed to create upload directory \"\": mkdir : no such file or directory");
+  EXPECT_EQ(empty.error().Message(),
+            "storage: failed to create upload directory \"\": mkdir : no such file or directory");
 
   // An existing directory in which nobody may create files, even root.
   struct stat st;
@@ -352,14 +353,10 @@ TEST_F(LocalBackendTest, LinksAreFollowedOnlyInsideTheUploadDirectory) {
   fs::create_directories(fs::path(dir) / "sub");
   writeFile(fs::path(dir) / "sub" / "inner.zip", "inner");
   const std::map<std::string, fs::path> links = {
-      {"alias", "v1.zip"},
-      {"chain", "alias.zip"},
-      {"nested", "sub/inner.zip"},
-      {"absolute", fs::path(dir) / "v1.zip"},
-      {"outside", root / "secret"},
-      {"dotdot", "../secret"},
-      {"hop", "outside.zip"},
-      {"subdir-escape", "sub/../../secret"},
+      {"alias", "v1.zip"},          {"chain", "alias.zip"},
+      {"nested", "sub/inner.zip"},  {"absolute", fs::path(dir) / "v1.zip"},
+      {"outside", root / "secret"}, {"dotdot", "../secret"},
+      {"hop", "outside.zip"},       {"subdir-escape", "sub/../../secret"},
       {"dangling", "missing.zip"},
   };
   for (const auto& [key, target] : links) fs::create_symlink(target, fs::path(dir) / (key + ".zip"));
@@ -372,9 +369,15 @@ TEST_F(LocalBackendTest, LinksAreFollowedOnlyInsideTheUploadDirectory) {
     std::string want;  // the content, or empty for a refusal with ErrNotFound
     bool outside;      // refused with the reason in the message
   } cases[] = {
-      {"v1", "archive v1", false},      {"alias", "archive v1", false},  {"chain", "archive v1", false},
-      {"nested", "inner", false},       {"absolute", "archive v1", false}, {"outside", "", true},
-      {"dotdot", "", true},             {"hop", "", true},               {"subdir-escape", "", true},
+      {"v1", "archive v1", false},
+      {"alias", "archive v1", false},
+      {"chain", "archive v1", false},
+      {"nested", "inner", false},
+      {"absolute", "archive v1", false},
+      {"outside", "", true},
+      {"dotdot", "", true},
+      {"hop", "", true},
+      {"subdir-escape", "", true},
       {"dangling", "", false},
   };
   for (LocalBackend* b : {backend.get(), viaLink->get()}) {
@@ -649,7 +652,6 @@ TEST_F(LocalBackendTest, ConcurrentUploadsOfFewKeys) {
   EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
 }
 
-
 // Another process serving the same directory (a second instance behind a load
 // balancer): two processes, each with its own backend, upload one key at once, many
 // times. The flock on the temporary file keeps them from writing into it together: every
@@ -811,8 +813,8 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     if (!waitsForFileLock(tmp, finished)) {
       uploader.join();
       ADD_FAILURE() << "the upload went on with the lock of a file that is no longer the temporary file "
-             << "(result: " << (uploaded ? std::string("ok") : uploaded.error().Message())
-             << ", object: " << readFile(object) << ")";
+                    << "(result: " << (uploaded ? std::string("ok") : uploaded.error().Message())
+                    << ", object: " << readFile(object) << ")";
       continue;
     }
     ASSERT_EQ(::write(third->get(), "third", 5), 5);
@@ -881,11 +883,7 @@ TEST_F(LocalBackendTest, RemoveStaleTemporariesTakesOnlyUnlockedTemporaryFiles) 
     bool wantPresent;
   };
   const Case cases[] = {
-      {"a.zip.tmp", false},
-      {"b.zip.tmp", true},
-      {"c.zip.tmp", true},
-      {"k.zip", true},
-      {"k.zip.tmp.keep", true},
+      {"a.zip.tmp", false}, {"b.zip.tmp", true}, {"c.zip.tmp", true}, {"k.zip", true}, {"k.zip.tmp.keep", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,8 +28,8 @@ struct RawResponse {
   std::string statusLine;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in wire order
-  std::string head;        // the raw head, status line to the blank line included
-  std::string body;        // decoded (chunks joined)
+  std::string head;                                          // the raw head, status line to the blank line included
+  std::string body;                                          // decoded (chunks joined)
   bool chunked = false;
   std::vector<size_t> chunkSizes;  // sizes of the chunks of a chunked body
 

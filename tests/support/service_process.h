@@ -50,16 +50,16 @@ class ServiceProcess {
  public:
   struct Options {
     // Written as config.yaml unless empty; "%PORT%" and "%UPLOADS%" are replaced.
-    std::string configText =
-        "server:\n  port: %PORT%\n  server_id: test-node\n"
-        "auth:\n  api_key: " + std::string(kTestAPIKey) + "\n  admin_username: " + kTestAdminUser +
-        "\n  admin_password: " + kTestAdminPassword +
-        "\nstorage:\n  upload_dir: %UPLOADS%\nlog:\n  level: info\n";
+    std::string configText = "server:\n  port: %PORT%\n  server_id: test-node\n"
+                             "auth:\n  api_key: " +
+                             std::string(kTestAPIKey) + "\n  admin_username: " + kTestAdminUser +
+                             "\n  admin_password: " + kTestAdminPassword +
+                             "\nstorage:\n  upload_dir: %UPLOADS%\nlog:\n  level: info\n";
     std::string configName = "config.yaml";
-    std::optional<std::vector<std::string>> args;    // default: -config <dir>/<configName>
-    std::map<std::string, std::string> env;          // added to the inherited environment
+    std::optional<std::vector<std::string>> args;  // default: -config <dir>/<configName>
+    std::map<std::string, std::string> env;        // added to the inherited environment
     bool waitUntilServing = true;
-    rlim_t maxOpenFiles = 0;                         // RLIMIT_NOFILE of the service; 0 keeps it
+    rlim_t maxOpenFiles = 0;  // RLIMIT_NOFILE of the service; 0 keeps it
     // RLIMIT_NPROC of the service; 0 keeps it. Root is not held to it, so a nonzero
     // `runAsUid` starts the service as that user (the directory is handed to it; the
     // caller must be root and the binary reachable by that user).
@@ -191,7 +191,8 @@ class ServiceProcess {
 
  private:
   static void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) text.replace(pos, from.size(), to);
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+      text.replace(pos, from.size(), to);
   }
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

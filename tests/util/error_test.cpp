@@ -49,7 +49,10 @@ TEST(ErrorTest, Quote) {
       {"other control", std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {"nul", std::string("a\0b", 3), R"("a\x00b")"},
       {"printable utf8", "caf\xc3\xa9 \xe4\xb8\xad", "\"caf\xc3\xa9 \xe4\xb8\xad\""},
-      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"c1 control", "\xc2\x85", R"("\u0085")"},
       {"nbsp", "\xc2\xa0", R"("\u00a0")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},

@@ -21,7 +21,10 @@ TEST(JsonTest, StringEscaping) {
       {"other controls", std::string("\0\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")",
        R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"del kept", "\x7f", "\"\x7f\"", "\"\x7f\""},
-      {"invalid bytes one each", "a\xff\xfe" "b", R"("a\ufffd\ufffdb")", R"("a\ufffd\ufffdb")"},
+      {"invalid bytes one each",
+       "a\xff\xfe"
+       "b",
+       R"("a\ufffd\ufffdb")", R"("a\ufffd\ufffdb")"},
       {"truncated sequence", "\xe4\xb8", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
       {"valid utf8 kept", "\xe6\x96\x87\xe4\xbb\xb6", "\"\xe6\x96\x87\xe4\xbb\xb6\"", "\"\xe6\x96\x87\xe4\xbb\xb6\""},
@@ -68,7 +71,8 @@ TEST(JsonTest, WriterKeepsOrderAndPlacesCommas) {
       .Key("raw").Raw("[1]")
       .EndObject();
   // clang-format on
-  EXPECT_EQ(w.str(), R"({"error":"a\u0026b","n":-5,"u":18446744073709551615,"list":["x",{},null],"ok":true,"raw":[1]})");
+  EXPECT_EQ(w.str(),
+            R"({"error":"a\u0026b","n":-5,"u":18446744073709551615,"list":["x",{},null],"ok":true,"raw":[1]})");
 }
 
 TEST(Utf8Test, TrimSpaceIsUnicodeAware) {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "util/utf8.h"
 
@@ -87,7 +86,8 @@ TEST(AssetsTest, LoginErrorBoxIsStyledByThePage) {
   ASSERT_NE(start, std::string_view::npos);
   const size_t end = kLoginErrorBox.find('"', start + open.size());
   ASSERT_NE(end, std::string_view::npos);
-  const std::string rule = "." + std::string(kLoginErrorBox.substr(start + open.size(), end - start - open.size())) + "{";
+  const std::string rule =
+      "." + std::string(kLoginErrorBox.substr(start + open.size(), end - start - open.size())) + "{";
   EXPECT_TRUE(LoginPage().contains(rule)) << rule;
   EXPECT_FALSE(LoginPage().contains("<script"));
 }
