@@ -31,9 +31,13 @@ Result<> HashingReader::hashInline(const char* data, size_t size) {
 
 Result<> HashingReader::waitPending(uint64_t pending) {
   std::unique_lock lock(mu_);
-  while (posted_ - hashed_ > pending) {
+  if (posted_ - hashed_ > pending) {
+    // Asleep anyway: sleep until a batch is free, so the next blocks need no wait.
+    readerWakeAt_ = pending >= kWakeBatch ? pending - kWakeBatch : 0;
     readerSleeps_ = true;
-    blockHashed_.wait(lock);
+    // A hasher waiting for a full batch must not wait for blocks that will never come.
+    if (hasherSleeps_) blockPosted_.notify_one();
+    blockHashed_.wait(lock, [&] { return posted_ - hashed_ <= readerWakeAt_ || err_.has_value(); });
     readerSleeps_ = false;
   }
   if (err_) return Fail(*err_);
@@ -64,7 +68,7 @@ Result<std::span<const char>> HashingReader::NextBlock() {
     std::lock_guard lock(mu_);
     sizes_[slot] = *n;
     ++posted_;
-    if (hasherSleeps_) blockPosted_.notify_one();
+    if (hasherSleeps_ && posted_ - hashed_ >= kWakeBatch) blockPosted_.notify_one();
   }
   return std::span<const char>(data, *n);
 }
@@ -115,9 +119,11 @@ void HashingReader::stopHasher() {
 void HashingReader::runHasher() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!stop_ && hashed_ == posted_) {
+    if (!stop_ && hashed_ == posted_) {
+      // Wakes for a batch, for the end, or for a reader that waits on what is posted.
       hasherSleeps_ = true;
-      blockPosted_.wait(lock);
+      blockPosted_.wait(
+          lock, [&] { return stop_ || posted_ - hashed_ >= kWakeBatch || (readerSleeps_ && posted_ != hashed_); });
       hasherSleeps_ = false;
     }
     if (hashed_ == posted_) return;  // stopped, and every block is in
@@ -129,7 +135,7 @@ void HashingReader::runHasher() {
     lock.lock();
     if (!ok) err_ = errDigestUpdate;
     ++hashed_;
-    if (readerSleeps_) blockHashed_.notify_one();
+    if (readerSleeps_ && (posted_ - hashed_ <= readerWakeAt_ || err_)) blockHashed_.notify_one();
   }
 }
 

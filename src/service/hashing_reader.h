@@ -35,10 +35,15 @@ namespace parcelry::service {
 class HashingReader final : public Reader, public BlockReader {
  public:
   // Blocks in flight: one being stored, the rest waiting for or in the digest.
-  static constexpr size_t kSlots = 4;
-  // The size of one block. The four together take the 1 MiB of one copy buffer, and a
-  // block is as large as a socket read of an upload gets (256 KiB).
+  static constexpr size_t kSlots = 8;
+  // The size of one block: as large as a socket read of an upload gets (256 KiB). The
+  // ring takes 2 MiB.
   static constexpr size_t kSlotSize = size_t{256} << 10;
+  // A side that had to sleep is woken only once the other has moved this many blocks
+  // on (or the stream ends): receiving and hashing run at about the same speed, and
+  // waking on every block would cost a pair of futex calls and a context switch per
+  // 256 KiB on each side.
+  static constexpr size_t kWakeBatch = kSlots / 2;
   // Streams up to this size are hashed in line: starting a thread would cost more.
   static constexpr int64_t kInlineBytes = int64_t{2} << 20;
 
@@ -67,8 +72,9 @@ class HashingReader final : public Reader, public BlockReader {
 
   HashingReader(Reader& source, std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest);
   [[nodiscard]] Result<> hashInline(const char* data, size_t size);
-  // Blocks until at most `pending` blocks are still waiting for the hasher; then
-  // returns the hasher's failure, if it had one.
+  // Blocks until at most `pending` blocks are still waiting for the hasher (once it has
+  // to sleep, until kWakeBatch fewer than that, or none); then returns the hasher's
+  // failure, if it had one.
   [[nodiscard]] Result<> waitPending(uint64_t pending);
   void startHasher();
   void stopHasher();
@@ -88,6 +94,7 @@ class HashingReader final : public Reader, public BlockReader {
   std::condition_variable blockHashed_;
   bool hasherSleeps_ = false;
   bool readerSleeps_ = false;
+  uint64_t readerWakeAt_ = 0;  // the reader, asleep, wants at most this many pending
   uint64_t posted_ = 0;
   uint64_t hashed_ = 0;
   std::array<size_t, kSlots> sizes_{};
