@@ -25,15 +25,13 @@ constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 // The program's version (the project's, set by the build).
 constexpr std::string_view kVersion = PARCELRY_VERSION;
 
-// Writes `encode`'s value as the answer: Content-Type "application/json", status
-// `code`, compact JSON with < > & escaped, one line feed. Objects built from a map
-// list their members in ascending key order; records in their declared order. A
-// failure while writing the body (the client went away) is ignored.
-void writeJSON(http::ResponseWriter& w, int code, const http::JSONEncoder& encode) { http::WriteJSON(w, code, encode); }
+// The console's JSON answers go through http::WriteJSON: objects built from a map list
+// their members in ascending key order, records in their declared order.
 
 // {"error": message}
 void writeError(http::ResponseWriter& w, int code, std::string_view message) {
-  writeJSON(w, code, [message](json::Writer& out) { out.BeginObject().Key("error").String(message).EndObject(); });
+  http::WriteJSON(w, code,
+                  [message](json::Writer& out) { out.BeginObject().Key("error").String(message).EndObject(); });
 }
 
 // The console's calls that answer errors of the layers below.
@@ -264,10 +262,7 @@ void Handler::handleDashboard(http::ResponseWriter& w, http::Request&) {
 }
 
 // The health report of the public API, unchanged: same status, headers and body.
-void Handler::apiHealth(http::ResponseWriter& w, http::Request&) {
-  const service::HealthReport report = svc_.Health();
-  writeJSON(w, 200, [&report](json::Writer& out) { report.Encode(out); });
-}
+void Handler::apiHealth(http::ResponseWriter& w, http::Request&) { http::WriteJSON(w, 200, svc_.Health()); }
 
 void Handler::apiInfo(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
@@ -275,7 +270,7 @@ void Handler::apiInfo(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // Members in ascending key order.
-  writeJSON(w, 200, [this](json::Writer& out) {
+  http::WriteJSON(w, 200, [this](json::Writer& out) {
     out.BeginObject().Key("server_id").String(serverID_).Key("version").String(kVersion).EndObject();
   });
 }
@@ -298,7 +293,7 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     // Members in ascending key order.
-    writeJSON(w, 200, [&](json::Writer& out) {
+    http::WriteJSON(w, 200, [&](json::Writer& out) {
       out.BeginObject().Key("cache_key").String(key).Key("file_count").Int(static_cast<int64_t>(files->size()));
       out.Key("files").BeginArray();
       for (const auto& info : *files) encodeFileInfo(out, info);
@@ -310,7 +305,7 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "DELETE") {
     auto deleted = svc_.DeleteFile(r.ctx(), key);
     if (deleted) {
-      writeJSON(w, 200, [&](json::Writer& out) {
+      http::WriteJSON(w, 200, [&](json::Writer& out) {
         out.BeginObject().Key("cache_key").String(key).Key("message").String("file deleted").EndObject();
       });
       return;
@@ -335,7 +330,7 @@ void Handler::apiBrowse(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, result.error().Message());
     return;
   }
-  writeJSON(w, 200, [&](json::Writer& out) { encodeBrowseResult(out, *result); });
+  http::WriteJSON(w, 200, [&](json::Writer& out) { encodeBrowseResult(out, *result); });
 }
 
 void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
@@ -361,7 +356,7 @@ void Handler::apiDelete(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   logger_.Info("admin deleted", {log::String("path", relPath), log::String("kind", kind)});
-  writeJSON(w, 200, [&](json::Writer& out) {
+  http::WriteJSON(w, 200, [&](json::Writer& out) {
     out.BeginObject().Key("message").String(kind + " deleted").Key("path").String(relPath).EndObject();
   });
 }

@@ -6,8 +6,6 @@
 // Stateless free functions; each call works on the one response it is given.
 #pragma once
 
-#include <concepts>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,24 +15,10 @@
 
 namespace parcelry::handler {
 
-// Writes one JSON value (usually an object with its members in the record's declared
-// order) into the writer it is given.
-using JSONEncoder = http::JSONEncoder;
-
-// A record that encodes itself: `v.Encode(writer)` writes exactly one JSON value.
-template <class T>
-concept JSONRecord = requires(const T& v, json::Writer& w) {
-  { v.Encode(w) } -> std::same_as<void>;
-};
-
 // Sets Content-Type to "application/json", sends the head with `statusCode`, then the
-// value `encode` writes, compact with HTTP escaping, and a line feed.
+// value (an encoder function or a record with Encode), compact with HTTP escaping, and a
+// line feed.
 using http::WriteJSON;
-
-template <JSONRecord T>
-void WriteJSON(http::ResponseWriter& w, int statusCode, const T& v) {
-  http::WriteJSON(w, statusCode, [&v](json::Writer& out) { v.Encode(out); });
-}
 
 // The error answer of upload and download: {"error":message,"request_id":requestID}
 // (http::WriteJSONError).

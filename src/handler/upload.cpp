@@ -1,6 +1,5 @@
 #include "handler/upload.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -165,23 +164,20 @@ Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadD
 size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_clock::time_point now) {
   auto dirFd = UniqueFd::Open(multipartBufferDir(uploadDir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dirFd) return 0;
-  // fdopendir takes over a descriptor of its own, so the listing and the removals
-  // below both work on the directory opened here, whatever its name leads to later.
-  UniqueFd listFd(::fcntl(dirFd->get(), F_DUPFD_CLOEXEC, 0));
-  if (!listFd) return 0;
-  UniqueDir dir(::fdopendir(listFd.get()));
-  if (!dir) return 0;
-  listFd.release();  // owned by `dir` now
+  // Listed and removed through the directory opened here, whatever its name leads to
+  // later.
+  auto names = ReadDirNames(dirFd->get(), multipartBufferDir(uploadDir));
+  if (!names) return 0;
   const auto cutoff = now - kStaleBufferAge;
   size_t removed = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  for (const auto& name : *names) {
     struct stat st;
-    if (::fstatat(dirFd->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified >= cutoff) continue;
-    if (::unlinkat(dirFd->get(), entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(dirFd->get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

@@ -5,6 +5,7 @@
 // client went away) is ignored. Stateless free functions.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <string_view>
 
@@ -17,6 +18,17 @@ namespace parcelry::http {
 using JSONEncoder = std::function<void(json::Writer&)>;
 
 void WriteJSON(ResponseWriter& w, int statusCode, const JSONEncoder& encode);
+
+// A record that encodes itself: `v.Encode(writer)` writes exactly one JSON value.
+template <class T>
+concept JSONRecord = requires(const T& v, json::Writer& w) {
+  { v.Encode(w) } -> std::same_as<void>;
+};
+
+template <JSONRecord T>
+void WriteJSON(ResponseWriter& w, int statusCode, const T& v) {
+  WriteJSON(w, statusCode, [&v](json::Writer& out) { v.Encode(out); });
+}
 
 // The error answer of the public API: {"error":message,"request_id":requestID}, both
 // members always written, in this order, also when empty.

@@ -1,6 +1,5 @@
 #include "storage/local.h"
 
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -389,17 +388,13 @@ size_t LocalBackend::RemoveInFlightTemporaries() {
 
 size_t LocalBackend::RemoveStaleTemporaries() {
   static constexpr std::string_view kTempSuffix = ".zip.tmp";
-  std::vector<std::string> candidates;
-  {
-    UniqueDir dir(::opendir(uploadDir_.c_str()));
-    if (!dir) return 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      std::string_view name = entry->d_name;
-      if (name.size() > kTempSuffix.size() && name.ends_with(kTempSuffix)) candidates.emplace_back(name);
-    }
-  }
+  auto dir = UniqueFd::Open(uploadDir_, O_RDONLY | O_DIRECTORY);
+  if (!dir) return 0;
+  auto names = ReadDirNames(dir->get(), uploadDir_);
+  if (!names) return 0;
   size_t removed = 0;
-  for (const auto& name : candidates) {
+  for (const auto& name : *names) {
+    if (name.size() <= kTempSuffix.size() || !name.ends_with(kTempSuffix)) continue;
     const std::string path = path::Join(uploadDir_, name);
     // O_NOFOLLOW and O_NONBLOCK: a link is never followed and a FIFO never blocks.
     auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -727,6 +727,25 @@ int descriptorsOn(const fs::path& path) {
   return count;
 }
 
+// An upload running on a thread of its own: `result` is its outcome once `finished`.
+struct UploadThread {
+  explicit UploadThread(std::function<Result<>()> run)
+      : thread([this, run = std::move(run)] {
+          result = run();
+          finished = true;
+        }) {}
+  UploadThread(const UploadThread&) = delete;
+  UploadThread& operator=(const UploadThread&) = delete;
+  ~UploadThread() {
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+
+  Result<> result;
+  std::atomic<bool> finished{false};
+  std::thread thread;  // declared last: it starts once the members it sets exist
+};
+
 // Whether an upload running on another thread has come to wait for the flock on `tmp`:
 // true once it holds the file open (no timing), false when it finished instead.
 bool waitsForFileLock(const fs::path& tmp, const std::atomic<bool>& finished) {
@@ -745,15 +764,10 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   ASSERT_TRUE(other);
   ASSERT_EQ(::flock(other->get(), LOCK_EX), 0);
 
-  Result<> uploaded;
-  std::atomic<bool> finished{false};
-  std::thread uploader([&] {
-    uploaded = upload("k", "mine");
-    finished = true;
-  });
+  UploadThread uploader([&] { return upload("k", "mine"); });
   // Proceeds once the upload has opened the file, so waits for the lock (no timing). An
   // upload that finishes instead never took the lock.
-  if (!waitsForFileLock(tmp, finished)) {
+  if (!waitsForFileLock(tmp, uploader.finished)) {
     uploader.join();
     FAIL() << "the upload did not wait for the file lock held by another process";
   }
@@ -762,7 +776,7 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockStartsOverWhenTheHolderRenamedT
   other->reset();  // releases the lock
   uploader.join();
 
-  ASSERT_TRUE(uploaded) << uploaded.error().Message();
+  ASSERT_TRUE(uploader.result) << uploader.result.error().Message();
   EXPECT_EQ(readFile(object), "mine");
   EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
 }
@@ -786,15 +800,10 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     ASSERT_TRUE(first);
     ASSERT_EQ(::flock(first->get(), LOCK_EX), 0);
 
-    Result<> uploaded;
-    std::atomic<bool> finished{false};
-    std::thread uploader([&] {
-      uploaded = upload("k", "mine");
-      finished = true;
-    });
+    UploadThread uploader([&] { return upload("k", "mine"); });
     // descriptorsOn counts the files the name <key>.zip.tmp names now: once the first
     // file is renamed or removed, the upload's descriptor on it no longer counts.
-    if (!waitsForFileLock(tmp, finished)) {
+    if (!waitsForFileLock(tmp, uploader.finished)) {
       uploader.join();
       ADD_FAILURE() << "the upload did not wait for the file lock held by another process";
       continue;
@@ -810,10 +819,10 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     ASSERT_EQ(::flock(third->get(), LOCK_EX), 0);
     first->reset();  // the waiting upload gets the lock on the first file now
 
-    if (!waitsForFileLock(tmp, finished)) {
+    if (!waitsForFileLock(tmp, uploader.finished)) {
       uploader.join();
       ADD_FAILURE() << "the upload went on with the lock of a file that is no longer the temporary file "
-                    << "(result: " << (uploaded ? std::string("ok") : uploaded.error().Message())
+                    << "(result: " << (uploader.result ? std::string("ok") : uploader.result.error().Message())
                     << ", object: " << readFile(object) << ")";
       continue;
     }
@@ -822,7 +831,7 @@ TEST_F(LocalBackendTest, UploadWaitingOnAFileLockWaitsForTheHolderOfAReplacedTem
     third->reset();
     uploader.join();
 
-    ASSERT_TRUE(uploaded) << uploaded.error().Message();
+    ASSERT_TRUE(uploader.result) << uploader.result.error().Message();
     EXPECT_EQ(readFile(object), "mine");
     EXPECT_EQ(names(dir), std::vector<std::string>{"k.zip"});
   }
@@ -840,20 +849,17 @@ TEST_F(LocalBackendTest, UploadWaitingForAFileLockGivesUpWhenItsContextEnds) {
   ASSERT_EQ(::write(other->get(), "theirs", 6), 6);
 
   CancelContext waiting;
-  Result<> uploaded;
-  std::atomic<bool> finished{false};
-  std::thread uploader([&] {
+  UploadThread uploader([&] {
     StringReader reader("mine");
-    uploaded = backend->Upload(waiting, "k", reader);
-    finished = true;
+    return backend->Upload(waiting, "k", reader);
   });
-  EXPECT_TRUE(waitsForFileLock(tmp, finished)) << "the upload did not wait for the file lock";
+  EXPECT_TRUE(waitsForFileLock(tmp, uploader.finished)) << "the upload did not wait for the file lock";
   waiting.Cancel();
   uploader.join();
 
-  ASSERT_FALSE(uploaded);
-  EXPECT_EQ(uploaded.error().Message(), "storage: upload cancelled: context canceled");
-  EXPECT_TRUE(Is(uploaded.error(), ErrCanceled));
+  ASSERT_FALSE(uploader.result);
+  EXPECT_EQ(uploader.result.error().Message(), "storage: upload cancelled: context canceled");
+  EXPECT_TRUE(Is(uploader.result.error(), ErrCanceled));
   EXPECT_EQ(descriptorsOn(tmp), 1);
   EXPECT_EQ(readFile(tmp), "theirs");
   EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
