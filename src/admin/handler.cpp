@@ -1,5 +1,6 @@
 #include "admin/handler.h"
 
+#include <charconv>
 #include <optional>
 
 #include "admin/session.h"
@@ -12,6 +13,7 @@
 #include "util/io.h"
 #include "util/json.h"
 #include "util/secret_compare.h"
+#include "util/timefmt.h"
 #include "util/utf8.h"
 #include "web/assets.h"
 
@@ -20,6 +22,9 @@ namespace parcelry::admin {
 namespace {
 
 constexpr std::string_view kFilesPrefix = "/admin/api/files/";
+// Archives listed per page of /admin/api/objects unless asked otherwise, and at most.
+constexpr int64_t kObjectsPageSize = 100;
+constexpr int64_t kMaxObjectsPageSize = 1000;
 constexpr std::string_view kAPIPrefix = "/admin/api/";
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 // The program's version (the project's, set by the build).
@@ -169,6 +174,7 @@ void Handler::RegisterRoutes(http::ServeMux& mux) {
   mux.Handle("/admin/api/health", requireAuth(bind(&Handler::apiHealth)));
   mux.Handle("/admin/api/info", requireAuth(bind(&Handler::apiInfo)));
   mux.Handle("/admin/api/files/", requireAuth(bind(&Handler::apiFiles)));
+  mux.Handle("/admin/api/objects", requireAuth(bind(&Handler::apiObjects)));
   mux.Handle("/admin/api/browse", requireAuth(bind(&Handler::apiBrowse)));
   mux.Handle("/admin/api/delete", requireAuth(bind(&Handler::apiDelete)));
 }
@@ -273,6 +279,64 @@ void Handler::apiInfo(http::ResponseWriter& w, http::Request& r) {
   http::WriteJSON(w, 200, [this](json::Writer& out) {
     out.BeginObject().Key("server_id").String(serverID_).Key("version").String(kVersion).EndObject();
   });
+}
+
+// GET /admin/api/objects?offset=&limit=&q=&sort=: one page of the stored archives from
+// the object index, with the totals the console's capacity bar shows.
+void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  const auto query = http::Query(r);
+  // A count parameter: absent or empty gives `fallback`; else decimal digits only.
+  auto count = [&](const char* name, int64_t fallback) -> std::optional<int64_t> {
+    const std::string text = query.Get(name);
+    if (text.empty()) return fallback;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+  };
+  service::ObjectQuery page;
+  auto offset = count("offset", 0);
+  if (!offset) {
+    writeError(w, 400, "invalid offset");
+    return;
+  }
+  auto limit = count("limit", kObjectsPageSize);
+  if (!limit || *limit < 1 || *limit > kMaxObjectsPageSize) {
+    writeError(w, 400, "invalid limit");
+    return;
+  }
+  if (!service::ParseObjectSort(query.Get("sort"), page)) {
+    writeError(w, 400, "invalid sort");
+    return;
+  }
+  page.offset = *offset;
+  page.limit = *limit;
+  page.filter = query.Get("q");
+  const service::ObjectPage found = svc_.ListObjects(page);
+  const int64_t cap = svc_.Limits().MaxSizeBytes;
+  auto time = [](int64_t nanos) { return FormatRFC3339UTC(nanos / 1'000'000'000); };
+  // clang-format off
+  http::WriteJSON(w, 200, [&](json::Writer& out) {
+    out.BeginObject()
+        .Key("total").Int(found.matched)
+        .Key("total_bytes").Int(found.totalBytes)
+        .Key("max_size_bytes").Int(cap)
+        .Key("objects").BeginArray();
+    for (const auto& object : found.objects) {
+      out.BeginObject()
+          .Key("cache_key").String(object.cacheKey)
+          .Key("size_bytes").Int(object.version.sizeBytes)
+          .Key("updated_at").String(time(object.version.modifiedNs))
+          .Key("last_access").String(time(storage::LastUseNs(object.version)))
+          .EndObject();
+    }
+    out.EndArray().EndObject();
+  });
+  // clang-format on
 }
 
 void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {

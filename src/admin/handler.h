@@ -55,6 +55,7 @@ class Handler {
   // methods 405.
   void apiInfo(http::ResponseWriter& w, http::Request& r);
   void apiFiles(http::ResponseWriter& w, http::Request& r);
+  void apiObjects(http::ResponseWriter& w, http::Request& r);
   void apiBrowse(http::ResponseWriter& w, http::Request& r);
   void apiDelete(http::ResponseWriter& w, http::Request& r);
 

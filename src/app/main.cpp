@@ -141,7 +141,12 @@ int run(int argc, char** argv) {
   }
   log::Logger& logger = **builtLogger;
 
-  auto svc = service::NewParcelryService(cfg->Storage.UploadDir, logger);
+  auto svc = service::NewParcelryService(
+      cfg->Storage.UploadDir, logger,
+      service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
+                              .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
+                              .MinFreeBytes = cfg->Storage.MinFreeBytes,
+                              .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)});
   auto ioLimiter = NewIOLimiter(0);
   auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
   // Before serving: no upload of this process can be running yet, and those of other

@@ -62,6 +62,10 @@ constexpr KeySpec kKeys[] = {
     {"auth.admin_password", Section::kAuth, "ADMIN_PASSWORD"},
     {"auth.login_failures_per_minute", Section::kAuth, nullptr},
     {"storage.upload_dir", Section::kStorage, "STORAGE_UPLOAD_DIR"},
+    {"storage.max_size_bytes", Section::kStorage, nullptr},
+    {"storage.max_unused_days", Section::kStorage, nullptr},
+    {"storage.min_free_bytes", Section::kStorage, nullptr},
+    {"storage.rescan_interval_sec", Section::kStorage, nullptr},
     {"log.level", Section::kLog, "LOG_LEVEL"},
     {"cors.allowed_origins", Section::kCORS, nullptr},
 };
@@ -74,6 +78,10 @@ Value defaultOf(std::string_view key) {
   if (key == "server.body_stall_timeout_sec") return Value(int64_t{120});
   if (key == "auth.login_failures_per_minute") return Value(int64_t{30});
   if (key == "storage.upload_dir") return Value("./uploads");
+  if (key == "storage.max_size_bytes" || key == "storage.max_unused_days" || key == "storage.min_free_bytes") {
+    return Value(int64_t{0});
+  }
+  if (key == "storage.rescan_interval_sec") return Value(int64_t{60});
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
   return Value("");  // auth.*: none
@@ -436,6 +444,14 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Auth.LoginFailuresPerMinute = decoder.ToInt(resolved, name);
     } else if (spec.key == "storage.upload_dir") {
       cfg.Storage.UploadDir = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.max_size_bytes") {
+      cfg.Storage.MaxSizeBytes = decoder.ToInt(resolved, name);
+    } else if (spec.key == "storage.max_unused_days") {
+      cfg.Storage.MaxUnusedDays = decoder.ToInt(resolved, name);
+    } else if (spec.key == "storage.min_free_bytes") {
+      cfg.Storage.MinFreeBytes = decoder.ToInt(resolved, name);
+    } else if (spec.key == "storage.rescan_interval_sec") {
+      cfg.Storage.RescanIntervalSec = decoder.ToInt(resolved, name);
     } else if (spec.key == "log.level") {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
@@ -459,7 +475,10 @@ Result<> validate(const Config& cfg) {
     return Fail(Error::New("invalid config: storage.upload_dir must not be empty"));
   }
   const std::pair<const char*, int64_t> bounds[] = {{"server.max_connections", cfg.Server.MaxConnections},
-                                                    {"server.max_workers", cfg.Server.MaxWorkers}};
+                                                    {"server.max_workers", cfg.Server.MaxWorkers},
+                                                    {"storage.max_size_bytes", cfg.Storage.MaxSizeBytes},
+                                                    {"storage.max_unused_days", cfg.Storage.MaxUnusedDays},
+                                                    {"storage.min_free_bytes", cfg.Storage.MinFreeBytes}};
   for (const auto& [key, value] : bounds) {
     if (value < 0) {
       return Fail(
@@ -468,7 +487,8 @@ Result<> validate(const Config& cfg) {
   }
   const std::pair<const char*, int64_t> timeouts[] = {
       {"server.read_header_timeout_sec", cfg.Server.ReadHeaderTimeoutSec},
-      {"server.body_stall_timeout_sec", cfg.Server.BodyStallTimeoutSec}};
+      {"server.body_stall_timeout_sec", cfg.Server.BodyStallTimeoutSec},
+      {"storage.rescan_interval_sec", cfg.Storage.RescanIntervalSec}};
   for (const auto& [key, value] : timeouts) {
     if (value < 1) {
       return Fail(

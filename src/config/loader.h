@@ -41,6 +41,11 @@ struct AuthConfig {
 
 struct StorageConfig {
   std::string UploadDir;  // storage.upload_dir, used as given (not trimmed)
+  // Capacity limits; 0 (unset) leaves each off.
+  int64_t MaxSizeBytes = 0;        // storage.max_size_bytes
+  int64_t MaxUnusedDays = 0;       // storage.max_unused_days
+  int64_t MinFreeBytes = 0;        // storage.min_free_bytes
+  int64_t RescanIntervalSec = 60;  // storage.rescan_interval_sec
 
   friend bool operator==(const StorageConfig&, const StorageConfig&) = default;
 };
@@ -92,8 +97,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Checks, in this order, that the port is greater than 0, that the API key is at least
 // 16 bytes long, that the upload directory is not blank, that the connection and worker
-// bounds are not negative, that the two timeouts are at least one second and that the
-// failed-login budget is not negative; returns the first failure ("invalid config: ...").
+// bounds are not negative, that the two timeouts are at least one second, that the
+// failed-login budget is not negative, that the capacity limits are not negative and
+// that the rescan interval is at least one second; returns the first failure
+// ("invalid config: ...").
 [[nodiscard]] Result<> validate(const Config& cfg);
 
 }  // namespace parcelry::config

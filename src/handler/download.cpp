@@ -71,6 +71,8 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
                                                log::String("operation", "download"), log::Err(sent.error())});
     return;
   }
+  // Sent to its end: the object's last use, which capacity eviction goes by.
+  service_.DownloadCompleted(key, *object);
   logger_.Info("download completed", {log::String("request_id", requestID), log::String("cache_key", key),
                                       log::String("operation", "download"),
                                       log::Int("duration_ms", wholeMillis(std::chrono::steady_clock::now() - start)),

@@ -12,6 +12,8 @@ ErrorAnswer AnswerFor(ErrorRoute route, const Error& err) {
   switch (route) {
     case ErrorRoute::kUpload:
       if (Is(err, service::ErrInvalidFileType) || keyError) return {400, err.Message(), true};
+      if (Is(err, service::ErrArchiveTooLarge)) return {413, err.Message(), true};
+      if (Is(err, service::ErrInsufficientStorage)) return {507, err.Message(), false};
       return {500, "internal server error", false};
     case ErrorRoute::kDownload:
       if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};

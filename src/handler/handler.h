@@ -43,6 +43,11 @@ class Handler {
   void RemoveStaleTemporaries();
 
  private:
+  // Logs "upload failed" (info for the client's faults, error otherwise) and answers
+  // with the error's row of the answer table.
+  void failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
+                  std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err);
+
   service::ParcelryService& service_;
   log::Logger& logger_;
   std::unique_ptr<IOLimiter> ownLimiter_;  // only when none was given

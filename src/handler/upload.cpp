@@ -182,6 +182,17 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   return removed;
 }
 
+void Handler::failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
+                         std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err) {
+  const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+  const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
+  logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
+              {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
+               log::Int("wait_ms", waitMs), log::Err(err)},
+              std::source_location::current());
+  WriteError(w, answer.status, answer.message, requestID);
+}
+
 // Several "file" parts in one body: the last one seen is the one stored, whichever way
 // it arrives. A part buffered earlier is closed and removed as soon as a later "file"
 // part replaces it, and a part that is streamed (its key known) ends the walk and wins
@@ -199,6 +210,13 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
 
   std::string key = trimmed(http::Query(r).Get("cache_key"));
   if (key.empty()) key = trimmed(r.header.Get("X-Cache-Key"));
+
+  // Capacity limits refuse an upload before its body is read; with none set this
+  // always passes.
+  if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
+    failUpload(w, requestID, key, start, 0, admitted.error());
+    return;
+  }
 
   // Declared in the reverse of their release order: when the handler ends, after the
   // answer, the limiter slot goes first, then the parts (the streamed one included),
@@ -264,19 +282,12 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   auto result = slot ? service_.Upload(r.ctx(), *archive, fileName.empty() ? std::string(kDefaultUploadName) : fileName,
                                        service::StorageRequest{key})
                      : Result<service::UploadResult>(Fail(slot.error()));
-  const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
-
   if (!result) {
-    const Error& err = result.error();
-    const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
-    logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
-                {log::String("request_id", requestID), log::String("cache_key", key),
-                 log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs), log::Err(err)},
-                std::source_location::current());
-    WriteError(w, answer.status, answer.message, requestID);
+    failUpload(w, requestID, key, start, waitMs, result.error());
     return;
   }
 
+  const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
   // The second "upload completed" of an upload, and meant so: the service's record has
   // the stored size and digest, this one ties the upload to its request and its timing.
   logger_.Info("upload completed", {log::String("request_id", requestID), log::String("cache_key", key),

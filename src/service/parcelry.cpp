@@ -19,6 +19,25 @@ char32_t lowerForExtension(char32_t rune) {
   return rune;
 }
 
+// Hands a stream on unchanged until it has passed `limit` bytes (0: no limit), then
+// fails with ErrArchiveTooLarge.
+class CappedReader final : public Reader {
+ public:
+  CappedReader(Reader& source, int64_t limit) : source_(source), limit_(limit) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = source_.Read(buf);
+    if (!n) return n;
+    seen_ += static_cast<int64_t>(*n);
+    if (limit_ > 0 && seen_ > limit_) return Fail(ErrArchiveTooLarge);
+    return n;
+  }
+
+ private:
+  Reader& source_;
+  const int64_t limit_;
+  int64_t seen_ = 0;
+};
+
 }  // namespace
 
 bool isSafeCacheKey(std::string_view key) {
@@ -59,19 +78,22 @@ bool isAcceptedFileName(std::string_view filename) {
   return matched == kZip.size();
 }
 
-std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger) {
-  return std::make_unique<ParcelryService>(std::move(uploadDir), logger);
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits) {
+  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits);
 }
 
-ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger)
-    : uploadDir_(std::move(uploadDir)), logger_(logger) {
+ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits)
+    : uploadDir_(std::move(uploadDir)),
+      logger_(logger),
+      capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
   auto made = storage::NewLocalBackend(uploadDir_);
   if (!made) {
     logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
-    return;
+  } else {
+    backend_ = std::move(*made);
+    backendView_.store(backend_.get(), std::memory_order_release);
   }
-  backend_ = std::move(*made);
-  backendView_.store(backend_.get(), std::memory_order_release);
+  capacity_.Start();
 }
 
 size_t ParcelryService::RemoveStaleTemporaries() {
@@ -107,9 +129,11 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   auto backend = localBackend();
   if (!backend) return Fail(backend.error());
 
-  auto hashing = HashingReader::New(reader);
+  CappedReader capped(reader, capacity_.limits().MaxSizeBytes);
+  auto hashing = HashingReader::New(capacity_.limits().MaxSizeBytes > 0 ? static_cast<Reader&>(capped) : reader);
   if (!hashing) return Fail(hashing.error());
-  if (auto stored = (*backend)->Upload(ctx, *key, **hashing); !stored) return Fail(stored.error());
+  auto stored = (*backend)->Upload(ctx, *key, **hashing);
+  if (!stored) return Fail(stored.error());
   auto sum = (*hashing)->Finish();
   if (!sum) return Fail(sum.error());
 
@@ -123,8 +147,19 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   logger_.Info("upload completed",
                {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),
                 log::Int("size_bytes", result.SizeBytes), log::String("sha256", result.SHA256)});
+  capacity_.Committed(*key, *stored);
   return result;
 }
+
+Result<> ParcelryService::AdmitUpload(int64_t declaredBytes) { return capacity_.Admit(declaredBytes); }
+
+void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::ObjectFile& file) {
+  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  if (!key) return;
+  if (auto marked = file.MarkAccessed()) capacity_.Accessed(*key, *marked);
+}
+
+ObjectPage ParcelryService::ListObjects(const ObjectQuery& query) { return capacity_.Query(query); }
 
 Result<storage::ObjectFile> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
@@ -161,6 +196,7 @@ Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cach
   auto backend = localBackend();
   if (!backend) return Fail(backend.error());
   if (auto deleted = (*backend)->Delete(ctx, *key); !deleted) return Fail(deleted.error());
+  capacity_.Removed(*key);
   logger_.Info("file deleted", {log::String("cache_key", *key)});
   return {};
 }
@@ -182,6 +218,11 @@ Result<storage::TreeTarget> ParcelryService::FindPath(const std::string& relPath
   return storage::FindTreeTarget(uploadDir_, relPath);
 }
 
-Result<> ParcelryService::RemovePath(const storage::TreeTarget& target) { return storage::RemoveTree(target); }
+Result<> ParcelryService::RemovePath(const storage::TreeTarget& target) {
+  auto removed = storage::RemoveTree(target);
+  // Whatever went, objects included, the index learns from the directory itself.
+  capacity_.RescanIfIndexed();
+  return removed;
+}
 
 }  // namespace parcelry::service

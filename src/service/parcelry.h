@@ -22,6 +22,7 @@
 
 #include "log/logger.h"
 #include "service/browse.h"
+#include "service/capacity.h"
 #include "service/health.h"
 #include "storage/local.h"
 #include "storage/tree.h"
@@ -79,12 +80,14 @@ class ParcelryService;
 
 // Builds the service and tries to create its backend. Never fails: when the backend
 // cannot be created it logs "failed to initialize local backend" (warning) and every
-// operation retries the creation until it succeeds.
-std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger);
+// operation retries the creation until it succeeds. With a capacity limit set, the
+// object index's rescan thread starts here.
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
+                                                    CapacityLimits limits = {});
 
 class ParcelryService {
  public:
-  ParcelryService(std::string uploadDir, log::Logger& logger);
+  ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits = {});
   ParcelryService(const ParcelryService&) = delete;
   ParcelryService& operator=(const ParcelryService&) = delete;
 
@@ -93,13 +96,32 @@ class ParcelryService {
   // order and before touching storage: ErrMissingCacheKey, ErrInvalidCacheKey,
   // ErrInvalidFileType (for a non-empty `filename`); then "failed to initialize storage
   // backend: %w"; then the backend's errors unchanged.
+  // With a size cap set, a stream that passes it fails with ErrArchiveTooLarge (the
+  // temporary file is removed), and a stored upload that takes the total past the cap
+  // evicts the least recently used other objects (service/capacity.h).
   [[nodiscard]] Result<UploadResult> Upload(const Context& ctx, Reader& reader, const std::string& filename,
                                             const StorageRequest& req);
+
+  // Before an upload's body is read (Capacity::Admit): ErrArchiveTooLarge or
+  // ErrInsufficientStorage when the capacity limits refuse an upload of
+  // `declaredBytes` (-1: unknown). Always succeeds with no limit set.
+  [[nodiscard]] Result<> AdmitUpload(int64_t declaredBytes);
 
   // Opens the object of the trimmed key and logs "download started". Errors: the key
   // errors, the backend creation error, and the backend's unchanged (ErrNotFound itself
   // for a missing object). The caller reads and closes the returned file.
   [[nodiscard]] Result<storage::ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+
+  // A download of `file` (opened by Download for `cacheKey`) went through to its end:
+  // the file's access time becomes now, the object's last use. Best effort: a file
+  // this process may not change keeps its time.
+  void DownloadCompleted(const std::string& cacheKey, storage::ObjectFile& file);
+
+  // One page of the stored objects and their totals (the object index; scanned first
+  // when it is stale).
+  ObjectPage ListObjects(const ObjectQuery& query);
+  // The configured capacity limits.
+  const CapacityLimits& Limits() const { return capacity_.limits(); }
 
   // The object of one key as a list of zero (no object) or one FileInfo. Errors: the
   // key errors, the backend creation error, "failed to stat file for cache_key %q: %w".
@@ -122,6 +144,7 @@ class ParcelryService {
   [[nodiscard]] Result<storage::TreeTarget> FindPath(const std::string& relPath) const;
   // Removes what FindPath found, a whole directory tree included (storage::RemoveTree).
   // Objects removed so are gone as DeleteFile would remove them; nothing is logged here.
+  // The object index is rescanned afterwards, if it was ever scanned.
   [[nodiscard]] Result<> RemovePath(const storage::TreeTarget& target);
 
   // Removes the temporary files of uploads that a forced exit or a crash cut short
@@ -135,8 +158,9 @@ class ParcelryService {
   // The upload directory exactly as configured.
   const std::string& LocalUploadDir() const { return uploadDir_; }
 
-  // Test hook: the backend, or null while none could be created.
+  // Test hooks: the backend, or null while none could be created; the capacity keeper.
   storage::LocalBackend* backendForTesting() const { return backendView_.load(std::memory_order_acquire); }
+  Capacity& capacityForTesting() { return capacity_; }
 
  private:
   // The backend, created now if there is none yet.
@@ -148,6 +172,7 @@ class ParcelryService {
   std::unique_ptr<storage::LocalBackend> backend_;            // set once, under backendMu_
   std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
   SharedDirWalk uploadDirWalk_;
+  Capacity capacity_;  // last: its rescan thread uses the backend
 };
 
 }  // namespace parcelry::service

@@ -86,6 +86,12 @@ constexpr auto kFileLockMaxPoll = std::chrono::milliseconds(100);
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+int64_t nanosOf(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+
+ObjectVersion versionOf(const struct stat& st) {
+  return ObjectVersion{static_cast<int64_t>(st.st_size), nanosOf(st.st_mtim), nanosOf(st.st_atim)};
+}
+
 // How often a link or FIFO planted under a temporary name is removed before the upload
 // gives up (someone keeps planting them).
 constexpr int kPlantedTempRetries = 8;
@@ -176,6 +182,14 @@ Result<int64_t> ObjectFile::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<ObjectVersion> ObjectFile::MarkAccessed() {
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+  if (::futimens(fd_.get(), times) != 0) return Fail(PathError("utimens", path_, errno));
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Fail(PathError("stat", path_, errno));
+  return versionOf(st);
+}
+
 Result<> ObjectFile::Close() {
   if (auto closed = fd_.Close(); !closed) return Fail(PathError("close", path_, ErrnoOf(closed.error())));
   return {};
@@ -226,6 +240,27 @@ Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const st
   return KeyLock(*this, cacheKey, entry);
 }
 
+std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& cacheKey) {
+  LockEntry* entry;
+  {
+    std::lock_guard table(tableMu_);
+    auto& slot = locks_[cacheKey];
+    if (!slot) slot = std::make_unique<LockEntry>();
+    entry = slot.get();
+    ++entry->users;
+  }
+  bool taken = false;
+  {
+    std::lock_guard lock(entry->mu);
+    if (!entry->held) taken = entry->held = true;
+  }
+  if (!taken) {
+    leaveLock(cacheKey, entry);
+    return std::nullopt;
+  }
+  return KeyLock(*this, cacheKey, entry);
+}
+
 void LocalBackend::leaveLock(const std::string& cacheKey, LockEntry* entry) {
   std::lock_guard table(tableMu_);
   if (--entry->users == 0) locks_.erase(cacheKey);
@@ -253,7 +288,7 @@ int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
   return it == locks_.end() ? 0 : it->second->users;
 }
 
-Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
+Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
   auto held = getLock(ctx, cacheKey);  // released on every way out, after the temp file
@@ -311,7 +346,10 @@ Result<> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, R
                      Wrap("rename " + tmpPath + " " + finalPath, Error::FromErrno(errno))));
   }
   removeTmp.Dismiss();  // renamed into place: it is the object now
-  return {};
+  // The descriptor still holds the file, now the object, whatever happens to its name.
+  struct stat st {};
+  if (::fstat(lockHolder.get(), &st) != 0) return ObjectVersion{};
+  return versionOf(st);
 }
 
 Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string& cacheKey) {
@@ -375,6 +413,76 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cac
     if (::stat(resolved->c_str(), &st) != 0) return failed(errno);
   }
   return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
+}
+
+Result<std::vector<ListedObject>> LocalBackend::ListObjects() const {
+  static constexpr std::string_view kObjectSuffix = ".zip";
+  auto failed = [&](const Error& err) -> Result<std::vector<ListedObject>> {
+    return Fail(Wrap("storage: failed to list upload directory " + Quote(uploadDir_), err));
+  };
+  auto dir = UniqueFd::Open(uploadDir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return failed(dir.error());
+  auto names = ReadDirNames(dir->get(), uploadDir_);
+  if (!names) return failed(names.error());
+  std::vector<ListedObject> objects;
+  for (auto& name : *names) {
+    if (name.size() <= kObjectSuffix.size() || !name.ends_with(kObjectSuffix)) continue;
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    name.resize(name.size() - kObjectSuffix.size());
+    objects.push_back(ListedObject{std::move(name), versionOf(st)});
+  }
+  return objects;
+}
+
+Result<EvictResult> LocalBackend::Evict(const std::string& cacheKey, const ObjectVersion& expected) {
+  auto failed = [&](const Error& err) -> Result<EvictResult> {
+    return Fail(Wrap("storage: failed to evict cache_key " + Quote(cacheKey), err));
+  };
+  auto held = tryLock(cacheKey);
+  if (!held) return EvictResult{EvictOutcome::kBusy, {}};
+
+  // Another process uploading the key holds the flock of its temporary file from before
+  // emptying it until the rename: take it the way an upload does, without waiting. An
+  // upload that opens the name meanwhile waits, then finds the name gone and starts over.
+  const std::string finalPath = diskPath(cacheKey);
+  const std::string tmpPath = finalPath + ".tmp";
+  auto tmp = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+  if (!tmp) {
+    // A full disk may have no room for even an empty file, and that is when eviction
+    // matters most: go on under the key's lock and the version check alone.
+    const int err = ErrnoOf(tmp.error());
+    if (err != ENOSPC && err != EDQUOT) return failed(tmp.error());
+  } else {
+    if (::flock(tmp->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR) return EvictResult{EvictOutcome::kBusy, {}};
+      return failed(PathError("flock", tmpPath, errno));
+    }
+    // An upload that renamed the file into place after it was opened here has left the
+    // lock on what is now the object: the temporary name belongs to nobody then.
+    struct stat locked, named;
+    if (::fstat(tmp->get(), &locked) != 0) return failed(PathError("stat", tmpPath, errno));
+    if (::lstat(tmpPath.c_str(), &named) != 0 || !sameFile(locked, named)) return EvictResult{EvictOutcome::kBusy, {}};
+  }
+  // Removed while the flock is still held (declared after `tmp`, so it runs first).
+  ScopeGuard removeTmp([&] {
+    if (tmp) ::unlink(tmpPath.c_str());
+  });
+
+  struct stat st;
+  if (::lstat(finalPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return EvictResult{EvictOutcome::kGone, {}};
+    return failed(PathError("stat", finalPath, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return EvictResult{EvictOutcome::kGone, {}};
+  if (const ObjectVersion current = versionOf(st); current != expected) {
+    return EvictResult{EvictOutcome::kChanged, current};
+  }
+  if (::unlink(finalPath.c_str()) != 0) {
+    if (errno == ENOENT) return EvictResult{EvictOutcome::kGone, {}};
+    return failed(PathError("remove", finalPath, errno));
+  }
+  return EvictResult{EvictOutcome::kEvicted, expected};
 }
 
 size_t LocalBackend::RemoveInFlightTemporaries() {

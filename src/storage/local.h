@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "storage/backend.h"
 #include "util/context.h"
@@ -40,6 +42,39 @@
 #include "util/unique_fd.h"
 
 namespace parcelry::storage {
+
+// One version of a stored object, as a stat of its file sees it. Times are nanoseconds
+// since the epoch. An object's access time is set when a download of it completes
+// (ObjectFile::MarkAccessed); until then it is the time its upload began.
+struct ObjectVersion {
+  int64_t sizeBytes = 0;
+  int64_t modifiedNs = 0;  // the upload's completion
+  int64_t accessedNs = 0;  // the last completed download, or the upload
+
+  friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
+};
+
+// When the object was last used: uploaded or downloaded, whichever came later.
+inline int64_t LastUseNs(const ObjectVersion& v) { return v.accessedNs > v.modifiedNs ? v.accessedNs : v.modifiedNs; }
+
+// A stored object found by a listing.
+struct ListedObject {
+  std::string cacheKey;
+  ObjectVersion version;
+};
+
+// What Evict did.
+enum class EvictOutcome {
+  kEvicted,  // the object was removed
+  kBusy,     // an upload of the key holds its lock (here or in another process): left alone
+  kChanged,  // the object is not the version asked for (replaced or used since): left alone
+  kGone,     // there was no object to remove
+};
+
+struct EvictResult {
+  EvictOutcome outcome = EvictOutcome::kGone;
+  ObjectVersion current;  // the version found, for kChanged
+};
 
 // An open stored object: a Reader over its bytes from the start, and its descriptor
 // for the sendfile fast path. Move-only; closes the file when destroyed.
@@ -60,6 +95,11 @@ class ObjectFile final : public Reader {
   [[nodiscard]] Result<int64_t> Size() const;
   // Closes now, reporting the close error; the destructor closes silently otherwise.
   [[nodiscard]] Result<> Close();
+  // Sets the opened file's access time to now, its modification time untouched, and
+  // returns the file's version afterwards. Works on the opened file, so a download of
+  // an object replaced or removed meanwhile never marks its successor. Errors are
+  // "utimens <path>: <reason>" (a file of another owner gives EPERM) or "stat ...".
+  [[nodiscard]] Result<ObjectVersion> MarkAccessed();
 
  private:
   UniqueFd fd_;
@@ -97,10 +137,11 @@ class LocalBackend {
   //   %q: %w", "failed to write data for cache_key %q: %w" (read or write failure),
   //   "failed to close temp file ...", "upload cancelled after write for cache_key
   //   %q: %w", "failed to rename temp file for cache_key %q: %w".
+  // Returns the version of the object it put in place.
   // Both lock waits look at `ctx` at least every 100 ms; an upload that gives up leaves
   // the lock table and closes its temporary file without removing it (the file belongs
   // to whoever holds its lock).
-  [[nodiscard]] Result<> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
 
   // Opens the object for reading. An object name that is a symbolic link is followed
   // only to a file inside the upload directory (operators may alias keys so); a link
@@ -121,6 +162,20 @@ class LocalBackend {
   // Removes the object. ErrNotFound itself when it does not exist; else "storage:
   // delete cancelled: %w" or "storage: failed to delete file for cache_key %q: %w".
   [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey);
+
+  // The objects directly in the upload directory: every regular file "<key>.zip" with a
+  // non-empty key (links, directories and temporary files are not objects), in the
+  // order the directory gives them. A file that vanishes while listed is skipped.
+  // Errors: "storage: failed to list upload directory %q: %w".
+  [[nodiscard]] Result<std::vector<ListedObject>> ListObjects() const;
+
+  // Removes the object of `cacheKey` if it is still exactly `expected`, for capacity
+  // eviction. Never waits: an upload of the key that holds its lock in this process,
+  // or the temporary file's flock in another one, makes it kBusy. While it works it
+  // holds both, so no upload of the key can start or finish in between; a download
+  // that has the object open keeps reading it. Errors (nothing removed): "storage:
+  // failed to evict cache_key %q: %w".
+  [[nodiscard]] Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected);
 
   // Removes the temporary files that uploads killed mid-way (a forced exit, a crash)
   // left behind: each "*.zip.tmp" directly in the upload directory that is a regular
@@ -181,6 +236,8 @@ class LocalBackend {
   // Returns the context's error itself when `ctx` reports one while the lock is held by
   // another upload; the registration is undone then.
   [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& cacheKey);
+  // Takes the key's lock if nobody holds it; nullopt otherwise.
+  std::optional<KeyLock> tryLock(const std::string& cacheKey);
   // Drops one user of `entry`, retiring it from the table if that was the last.
   void leaveLock(const std::string& cacheKey, LockEntry* entry);
   std::string diskPath(const std::string& cacheKey) const;

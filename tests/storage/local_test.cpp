@@ -125,7 +125,7 @@ class LocalBackendTest : public ::testing::Test {
     fs::remove_all(root, ignored);
   }
 
-  Result<> upload(const std::string& key, const std::string& data) {
+  Result<ObjectVersion> upload(const std::string& key, const std::string& data) {
     StringReader reader(data);
     return backend->Upload(ctx, key, reader);
   }
@@ -553,13 +553,13 @@ TEST_F(LocalBackendTest, UploadWaitingForTheKeyLockGivesUpWhenItsContextEnds) {
       firstStarted = true;
       while (!releaseFirst) std::this_thread::yield();
     };
-    Result<> firstResult;
+    Result<ObjectVersion> firstResult;
     std::thread holder([&] { firstResult = backend->Upload(ctx, "k", first); });
     while (!firstStarted) std::this_thread::yield();
 
     CancelContext waiting(false, c.cause);
     StringReader second("second");
-    Result<> secondResult;
+    Result<ObjectVersion> secondResult;
     std::thread waiter([&] { secondResult = backend->Upload(waiting, "k", second); });
     while (backend->lockUsersForTesting("k") < 2) std::this_thread::yield();  // it waits now
     waiting.Cancel();
@@ -729,7 +729,7 @@ int descriptorsOn(const fs::path& path) {
 
 // An upload running on a thread of its own: `result` is its outcome once `finished`.
 struct UploadThread {
-  explicit UploadThread(std::function<Result<>()> run)
+  explicit UploadThread(std::function<Result<ObjectVersion>()> run)
       : thread([this, run = std::move(run)] {
           result = run();
           finished = true;
@@ -741,7 +741,7 @@ struct UploadThread {
   }
   void join() { thread.join(); }
 
-  Result<> result;
+  Result<ObjectVersion> result;
   std::atomic<bool> finished{false};
   std::thread thread;  // declared last: it starts once the members it sets exist
 };

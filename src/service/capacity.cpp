@@ -1,0 +1,196 @@
+#include "service/capacity.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "service/parcelry.h"
+#include "util/timefmt.h"
+
+namespace parcelry::service {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86'400;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<int64_t> statvfsFree(const std::string& dir) {
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
+// Only names the file API can reach are objects: a file made by hand under a name that
+// no upload could give (white space around the key, a forbidden character) is left out.
+bool reachableKey(const std::string& key) {
+  auto checked = validateStorageRequest(StorageRequest{key});
+  return checked && *checked == key;
+}
+
+}  // namespace
+
+Capacity::Capacity(CapacityLimits limits, const std::string& uploadDir, log::Logger& logger, BackendSource backend,
+                   FreeSpaceProbe freeSpace)
+    : limits_(limits),
+      logger_(logger),
+      backend_(std::move(backend)),
+      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpaceProbe([uploadDir] { return statvfsFree(uploadDir); })) {}
+
+Capacity::~Capacity() {
+  if (rescanner_.joinable()) {
+    rescanner_.request_stop();
+    rescanner_.join();
+  }
+}
+
+void Capacity::Start() {
+  if (!limits_.enabled() || rescanner_.joinable()) return;
+  rescanner_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+}
+
+void Capacity::run(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    Rescan();
+    std::unique_lock lock(wakeMu_);
+    wake_.wait_for(lock, stop, limits_.RescanInterval, [] { return false; });
+  }
+}
+
+void Capacity::Rescan() {
+  std::lock_guard scan(scanMu_);
+  auto backend = backend_();
+  if (!backend) return;  // the service reports that on every operation
+  index_.BeginScan();
+  auto listed = (*backend)->ListObjects();
+  if (!listed) {
+    index_.FinishScan(index_.Snapshot());
+    if (limits_.enabled()) logger_.Warn("object index scan failed", {log::Err(listed.error())});
+    return;
+  }
+  std::erase_if(*listed, [](const storage::ListedObject& object) { return !reachableKey(object.cacheKey); });
+  index_.FinishScan(std::move(*listed));
+  lastScanNs_.store(steadyNanos(), std::memory_order_relaxed);
+  if (limits_.MaxUnusedDays > 0) evictUnused();
+  if (limits_.MaxSizeBytes > 0) enforceCap(nullptr);
+}
+
+void Capacity::RescanIfIndexed() {
+  if (index_.ready()) Rescan();
+}
+
+void Capacity::Refresh() {
+  const int64_t last = lastScanNs_.load(std::memory_order_relaxed);
+  const int64_t age = steadyNanos() - last;
+  if (last != 0 && (limits_.enabled() || age < limits_.RescanInterval.count() * kNanosPerSecond)) return;
+  Rescan();
+}
+
+ObjectPage Capacity::Query(const ObjectQuery& query) {
+  Refresh();
+  return index_.Query(query);
+}
+
+Result<> Capacity::Admit(int64_t declaredBytes) {
+  if (limits_.MaxSizeBytes > 0 && declaredBytes > limits_.MaxSizeBytes) return Fail(ErrArchiveTooLarge);
+  if (limits_.MinFreeBytes <= 0) return {};
+  const int64_t need = limits_.MinFreeBytes + std::max<int64_t>(declaredBytes, 0);
+  const auto free = freeSpace_();
+  if (!free || *free >= need) return {};
+  if (!index_.ready()) Rescan();
+  // Space of a removed file that a download still holds open comes back only when the
+  // download ends, so what eviction frees is counted rather than measured again.
+  const int64_t missing = need - *free;
+  int64_t freed = 0;
+  evictOldest(nullptr, Reason::kSize, [&](int64_t total) {
+    freed = total;
+    return freed >= missing;
+  });
+  if (freed >= missing) return {};
+  return Fail(ErrInsufficientStorage);
+}
+
+void Capacity::Committed(const std::string& cacheKey, const storage::ObjectVersion& version) {
+  index_.Put(cacheKey, version);
+  if (limits_.MaxSizeBytes > 0 && index_.ready()) enforceCap(&cacheKey);
+}
+
+void Capacity::Accessed(const std::string& cacheKey, const storage::ObjectVersion& version) {
+  index_.Touch(cacheKey, version);
+}
+
+void Capacity::Removed(const std::string& cacheKey) { index_.Remove(cacheKey); }
+
+void Capacity::enforceCap(const std::string* keep) {
+  if (index_.totals().bytes <= limits_.MaxSizeBytes) return;
+  const int64_t target = limits_.MaxSizeBytes - limits_.MaxSizeBytes / 10;
+  evictOldest(keep, Reason::kSize, [&](int64_t) { return index_.totals().bytes <= target; });
+}
+
+void Capacity::evictOldest(const std::string* keep, Reason reason, const std::function<bool(int64_t freed)>& done) {
+  std::lock_guard pass(evictMu_);
+  int64_t freed = 0;
+  if (done(freed)) return;
+  auto backend = backend_();
+  if (!backend) return;
+  auto candidates = index_.Snapshot();
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+    return storage::LastUseNs(a.version) < storage::LastUseNs(b.version);
+  });
+  for (const auto& candidate : candidates) {
+    if (keep != nullptr && candidate.cacheKey == *keep) continue;
+    if (evict(**backend, candidate, reason)) freed += candidate.version.sizeBytes;
+    if (done(freed)) return;
+  }
+}
+
+void Capacity::evictUnused() {
+  std::lock_guard pass(evictMu_);
+  auto backend = backend_();
+  if (!backend) return;
+  // A last use in the future (the clock was set back) counts as recent.
+  const int64_t cutoff = wallNanos() - limits_.MaxUnusedDays * kSecondsPerDay * kNanosPerSecond;
+  for (const auto& candidate : index_.Snapshot()) {
+    if (storage::LastUseNs(candidate.version) < cutoff) evict(**backend, candidate, Reason::kAge);
+  }
+}
+
+bool Capacity::evict(storage::LocalBackend& backend, const storage::ListedObject& candidate, Reason reason) {
+  auto done = backend.Evict(candidate.cacheKey, candidate.version);
+  if (!done) {
+    logger_.Warn("eviction failed", {log::String("cache_key", candidate.cacheKey), log::Err(done.error())});
+    return false;
+  }
+  switch (done->outcome) {
+    case storage::EvictOutcome::kEvicted: {
+      index_.RemoveVersion(candidate.cacheKey, candidate.version);
+      const int64_t lastUse = storage::LastUseNs(candidate.version);
+      logger_.Info("object evicted", {log::String("cache_key", candidate.cacheKey),
+                                      log::Int("size_bytes", candidate.version.sizeBytes),
+                                      log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
+                                      log::String("reason", reason == Reason::kSize ? "size" : "age")});
+      return true;
+    }
+    case storage::EvictOutcome::kChanged:
+      index_.Put(candidate.cacheKey, done->current);
+      return false;
+    case storage::EvictOutcome::kGone:
+      index_.RemoveVersion(candidate.cacheKey, candidate.version);
+      return false;
+    case storage::EvictOutcome::kBusy:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace parcelry::service
