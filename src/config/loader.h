@@ -97,10 +97,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Checks, in this order, that the port is greater than 0, that the API key is at least
 // 16 bytes long, that the upload directory is not blank, that the connection and worker
-// bounds are not negative, that the two timeouts are at least one second, that the
-// failed-login budget is not negative, that the capacity limits are not negative and
-// that the rescan interval is at least one second; returns the first failure
-// ("invalid config: ...").
+// bounds and the capacity limits are not negative, that the two timeouts and the
+// rescan interval are at least one second and that the failed-login budget is not
+// negative; returns the first failure ("invalid config: ...").
 [[nodiscard]] Result<> validate(const Config& cfg);
 
 }  // namespace parcelry::config

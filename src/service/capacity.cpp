@@ -111,6 +111,8 @@ Result<> Capacity::Admit(int64_t declaredBytes) {
   // Space of a removed file that a download still holds open comes back only when the
   // download ends, so what eviction frees is counted rather than measured again.
   const int64_t missing = need - *free;
+  // Evicting everything would not make room: the cache stays as it is.
+  if (index_.totals().bytes < missing) return Fail(ErrInsufficientStorage);
   int64_t freed = 0;
   evictOldest(nullptr, Reason::kSize, [&](int64_t total) {
     freed = total;

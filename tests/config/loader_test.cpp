@@ -407,6 +407,32 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        okAuth,
        {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "-1"}},
        "invalid config: auth.login_failures_per_minute must not be negative, got -1"},
+      {"size cap negative",
+       "config.yaml",
+       okAuth + "storage:\n  max_size_bytes: -1\n",
+       {},
+       "invalid config: storage.max_size_bytes must not be negative, got -1"},
+      {"age limit negative from env",
+       "config.yaml",
+       okAuth,
+       {{"STORAGE_MAX_UNUSED_DAYS", "-7"}},
+       "invalid config: storage.max_unused_days must not be negative, got -7"},
+      {"free space floor negative",
+       "config.yaml",
+       okAuth + "storage:\n  min_free_bytes: -5\n",
+       {},
+       "invalid config: storage.min_free_bytes must not be negative, got -5"},
+      {"size cap not a number",
+       "config.yaml",
+       okAuth,
+       {{"STORAGE_MAX_SIZE_BYTES", "10GB"}},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'storage.max_size_bytes' as int: "
+       "strconv.ParseInt: parsing \"10GB\": invalid syntax"},
+      {"rescan interval zero",
+       "config.yaml",
+       okAuth + "storage:\n  rescan_interval_sec: 0\n",
+       {},
+       "invalid config: storage.rescan_interval_sec must be at least 1, got 0"},
       {"timeouts are checked before the login failure budget",
        "config.yaml",
        okAuth,
@@ -489,6 +515,17 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
          c.Auth.APIKey = "fedcba9876543210";
          c.Log.Level = "error";
          c.Storage.UploadDir = "/data";
+       })},
+      {"capacity limits",
+       {{"STORAGE_MAX_SIZE_BYTES", "10_000_000_000"},
+        {"STORAGE_MAX_UNUSED_DAYS", "30"},
+        {"STORAGE_MIN_FREE_BYTES", "0x40000000"},
+        {"STORAGE_RESCAN_INTERVAL_SEC", "15"}},
+       with([](Config& c) {
+         c.Storage.MaxSizeBytes = 10'000'000'000;
+         c.Storage.MaxUnusedDays = 30;
+         c.Storage.MinFreeBytes = 1 << 30;
+         c.Storage.RescanIntervalSec = 15;
        })},
       {"login failure budget", {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "5"}}, with([](Config& c) {
          c.Auth.LoginFailuresPerMinute = 5;

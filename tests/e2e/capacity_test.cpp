@@ -1,0 +1,254 @@
+// Capacity limits of the real binary: the size cap evicts the least recently used
+// objects (a download refreshes one), the age limit evicts unused ones, uploads that
+// cannot fit are refused before their bodies are read, and two processes sharing one
+// directory stay under the cap without ever serving a damaged archive.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/file_api_requests.h"
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace parcelry::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A configuration with `storageExtra` lines added to the storage section.
+std::string configWith(const std::string& storageExtra, const std::string& uploads = "%UPLOADS%") {
+  return "server:\n  port: %PORT%\n  server_id: test-node\nauth:\n  api_key: " + std::string(kTestAPIKey) +
+         "\n  admin_username: " + kTestAdminUser + "\n  admin_password: " + kTestAdminPassword +
+         "\nstorage:\n  upload_dir: " + uploads + "\n" + storageExtra + "log:\n  level: info\n";
+}
+
+ServiceProcess::Options optionsWith(const std::string& storageExtra, const std::string& uploads = "%UPLOADS%") {
+  ServiceProcess::Options options;
+  options.configText = configWith(storageExtra, uploads);
+  return options;
+}
+
+// The object files in `dir` and their sizes.
+std::map<std::string, uintmax_t> objects(const std::string& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".zip") out[entry.path().filename()] = entry.file_size();
+  }
+  return out;
+}
+
+// Polls until `done` holds or five seconds have passed.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+void setTimes(const std::string& path, time_t accessed, time_t modified) {
+  const struct timespec times[2] = {{accessed, 0}, {modified, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+const std::regex kTimeFormat(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
+  ServiceProcess proc(optionsWith("  max_size_bytes: 1000\n"));
+  // File times come from the kernel's coarse clock, a few milliseconds a tick: the
+  // pauses keep each step's time apart from the one before.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  for (const char* key : {"a", "b", "c"}) {
+    auto up = proc.Request(UploadRequest(key, std::string(300, key[0])));
+    ASSERT_TRUE(up.has_value());
+    ASSERT_EQ(up->status, 200) << up->body;
+    pause();
+  }
+  auto down = proc.Request(GetRequest("/download/a"));
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(down->body, std::string(300, 'a'));
+  pause();
+  auto up = proc.Request(UploadRequest("d", std::string(300, 'd')));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_EQ(up->status, 200) << up->body;
+
+  // 1,200 bytes passed the cap: b, the least recently used, goes, which brings the
+  // total to 90 % of the cap; a was downloaded after c was stored, so c comes next.
+  EXPECT_EQ(objects(proc.uploads()), (std::map<std::string, uintmax_t>{{"a.zip", 300}, {"c.zip", 300}, {"d.zip", 300}}));
+  auto evicted = RecordsOf(proc, "object evicted");
+  ASSERT_EQ(evicted.size(), 1u) << proc.Stderr();
+  EXPECT_EQ(evicted[0]["level"], "info");
+  EXPECT_EQ(evicted[0]["cache_key"], "b");
+  EXPECT_EQ(evicted[0]["size_bytes"], 300);
+  EXPECT_EQ(evicted[0]["reason"], "size");
+  EXPECT_TRUE(std::regex_match(evicted[0]["last_access"].get<std::string>(), kTimeFormat)) << evicted[0];
+
+  auto listed = proc.Request(GetRequest("/admin/api/objects?sort=-last_access"));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  auto page = nlohmann::json::parse(listed->body);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["total_bytes"], 900);
+  EXPECT_EQ(page["max_size_bytes"], 1000);
+  std::vector<std::string> keys;
+  for (const auto& object : page["objects"]) {
+    keys.push_back(object["cache_key"]);
+    EXPECT_EQ(object["size_bytes"], 300);
+    EXPECT_TRUE(std::regex_match(object["updated_at"].get<std::string>(), kTimeFormat)) << object;
+    EXPECT_TRUE(std::regex_match(object["last_access"].get<std::string>(), kTimeFormat)) << object;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "c"})) << listed->body;
+
+  // Larger than the cap: refused before the body is read when the length is declared,
+  // and as soon as it passes the cap when it is not. Nothing stored moves.
+  const std::string large(1001, 'L');
+  auto declared = proc.Request(UploadRequest("large", large));
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->status, 413);
+  EXPECT_TRUE(std::regex_match(declared->body,
+                               std::regex(R"(\{"error":"archive larger than the storage limit","request_id":"req-[0-9a-f]{16}"\}\n)")))
+      << declared->body;
+  std::string chunked = "POST /upload?cache_key=large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " +
+                        std::string(kTestAPIKey) + "\r\nContent-Type: multipart/form-data; boundary=" +
+                        kUploadBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = UploadRequest("large", large).substr(UploadRequest("large", large).find("\r\n\r\n") + 4);
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  chunked += size + body + "\r\n0\r\n\r\n";
+  auto streamed = proc.Request(chunked);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->status, 413) << streamed->body;
+  EXPECT_EQ(objects(proc.uploads()).size(), 3u);
+  EXPECT_FALSE(fs::exists(proc.uploads() + "/large.zip.tmp"));
+  EXPECT_EQ(RecordsOf(proc, "object evicted").size(), 1u);
+}
+
+TEST(CapacityTest, ObjectsUnusedForLongerThanTheAgeLimitAreEvicted) {
+  TempDir shared;
+  const std::string uploads = shared / "uploads";
+  fs::create_directories(uploads);
+  const time_t now = ::time(nullptr);
+  const time_t day = 86400;
+  struct Case {
+    const char* name;
+    time_t accessed, modified;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"old.zip", now - 10 * day, now - 10 * day, false},
+      {"read-lately.zip", now - day, now - 10 * day, true},  // downloaded a day ago
+      {"future.zip", now + 30 * day, now + 30 * day, true},  // the clock was set back
+      {"notes.txt", now - 10 * day, now - 10 * day, true},   // not an object
+  };
+  for (const auto& c : cases) {
+    shared.Write(std::string("uploads/") + c.name, "content");
+    setTimes(uploads + "/" + c.name, c.accessed, c.modified);
+  }
+  ServiceProcess proc(optionsWith("  max_unused_days: 7\n", uploads));
+  ASSERT_TRUE(eventually([&] { return !RecordsOf(proc, "object evicted").empty(); })) << proc.Stderr();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(uploads + "/" + c.name), c.kept) << c.name;
+  auto evicted = RecordsOf(proc, "object evicted");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0]["cache_key"], "old");
+  EXPECT_EQ(evicted[0]["size_bytes"], 7);
+  EXPECT_EQ(evicted[0]["reason"], "age");
+  char when[32];
+  const time_t old = now - 10 * day;
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&old));
+  EXPECT_EQ(evicted[0]["last_access"], when);
+}
+
+TEST(CapacityTest, UploadBelowTheFreeSpaceFloorIsRefused) {
+  // No file system has an exbibyte free; evicting the one object would not help, so it
+  // stays.
+  TempDir shared;
+  shared.Write("uploads/kept.zip", "kept");
+  ServiceProcess proc(optionsWith("  min_free_bytes: 1152921504606846976\n", shared / "uploads"));
+  auto refused = proc.Request(UploadRequest("k", "archive"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 507);
+  EXPECT_TRUE(std::regex_match(refused->body,
+                               std::regex(R"(\{"error":"insufficient storage","request_id":"req-[0-9a-f]{16}"\}\n)")))
+      << refused->body;
+  EXPECT_EQ(objects(shared / "uploads"), (std::map<std::string, uintmax_t>{{"kept.zip", 4}}));
+  EXPECT_TRUE(RecordsOf(proc, "object evicted").empty());
+  auto failed = RecordsOf(proc, "upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "insufficient storage");
+}
+
+// The archive of one upload: its key and round, then bytes that follow from both, so a
+// download shows whether what it got is one upload's archive, whole.
+std::string archiveOf(const std::string& key, int round) {
+  std::string out = key + ":" + std::to_string(round) + ":";
+  for (size_t i = 0; out.size() < 1000; ++i) out += static_cast<char>('a' + (i * 7 + key.size() + round) % 26);
+  return out;
+}
+
+bool isWholeArchive(const std::string& body) {
+  const size_t first = body.find(':');
+  const size_t second = body.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return false;
+  return body == archiveOf(body.substr(0, first), std::stoi(body.substr(first + 1, second - first - 1)));
+}
+
+TEST(CapacityTest, TwoProcessesOnOneDirectoryStayUnderTheCap) {
+  TempDir shared;
+  const std::string uploads = shared / "uploads";
+  constexpr int kKeys = 40;
+  constexpr uintmax_t kCap = 12'000;
+  const std::string limits = "  max_size_bytes: 12000\n  rescan_interval_sec: 1\n";
+  ServiceProcess first(optionsWith(limits, uploads));
+  ServiceProcess second(optionsWith(limits, uploads));
+  ServiceProcess* procs[] = {&first, &second};
+
+  // Both processes store every key (the same keys at the same time), while a reader
+  // downloads them through either process.
+  std::atomic<bool> uploading{true};
+  std::atomic<int> damaged{0}, served{0};
+  std::thread reader([&] {
+    for (int i = 0; uploading; ++i) {
+      auto got = procs[i % 2]->Request(GetRequest("/download/k" + std::to_string(i % kKeys)));
+      if (!got || (got->status == 200 && !isWholeArchive(got->body))) ++damaged;
+      if (got && got->status == 200) ++served;
+    }
+  });
+  std::vector<std::thread> uploaders;
+  for (int round = 0; round < 2; ++round) {
+    uploaders.emplace_back([&, round] {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        auto up = procs[round]->Request(UploadRequest(key, archiveOf(key, round)));
+        if (!up || up->status != 200) ++damaged;
+      }
+    });
+  }
+  for (auto& t : uploaders) t.join();
+  uploading = false;
+  reader.join();
+  EXPECT_EQ(damaged, 0);
+  EXPECT_GT(served, 0);
+
+  // Each process knows the other's objects after its next rescan at the latest.
+  auto total = [&] {
+    uintmax_t sum = 0;
+    for (const auto& [name, size] : objects(uploads)) sum += size;
+    return sum;
+  };
+  EXPECT_TRUE(eventually([&] { return total() <= kCap; })) << total();
+  for (const auto& entry : fs::directory_iterator(uploads)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    if (entry.path().extension() == ".zip") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      EXPECT_TRUE(isWholeArchive(std::string(std::istreambuf_iterator<char>(in), {}))) << entry.path();
+    }
+  }
+  EXPECT_FALSE(RecordsOf(first, "object evicted").empty() && RecordsOf(second, "object evicted").empty());
+}
+
+}  // namespace
+}  // namespace parcelry::testing
