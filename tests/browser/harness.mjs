@@ -1,6 +1,7 @@
 // Shared pieces of the real-browser tests: Debian's chromium driven by playwright-core,
 // a stand-in console server on 127.0.0.1 that serves the pages of web/ and answers the
-// admin JSON calls from an in-memory directory tree, and a place for screenshots.
+// admin JSON calls from an in-memory directory tree and archive list, and a place for
+// screenshots.
 //
 // Environment:
 //   PARCELRY_SOURCE_DIR  the repository (default: two levels up from here)
@@ -106,10 +107,67 @@ function lookup(tree, rel) {
 
 const isFile = (node) => node && typeof node.size === 'number';
 
+// The stored archives as the objects call reports them. Each field orders them
+// differently, so a sort shows in the rows.
+export const MARKUP_KEY = '<img src=x onerror="window.__xss=1">&amp;.zip';
+export function defaultObjects() {
+  const o = (cache_key, size_bytes, updated_at, last_access) => ({ cache_key, size_bytes, updated_at, last_access });
+  return [
+    o('alpha.zip', 1536, '2024-03-05T14:07:09Z', '2024-03-06T10:00:00Z'),
+    o('Beta-build.zip', 1048576, '2024-01-10T08:00:00Z', '2024-03-07T09:30:00Z'),
+    o('gamma.zip', 10, '2024-02-20T12:00:00Z', '2024-02-21T00:00:00Z'),
+    o('delta release#1%.zip', 1073741824, '2024-03-01T00:00:00Z', '2024-03-01T00:00:01Z'),
+    o(MARKUP_KEY, 500, '2023-12-31T23:59:59Z', '2024-03-08T00:00:00Z'),
+  ];
+}
+
+// n archives named key-000..., one KiB each.
+export function manyObjects(n) {
+  return Array.from({ length: n }, (_, i) => ({
+    cache_key: 'key-' + String(i).padStart(3, '0'),
+    size_bytes: 1024,
+    updated_at: '2024-03-05T14:07:09Z',
+    last_access: '2024-03-06T10:00:00Z',
+  }));
+}
+
+const SORT_FIELDS = ['cache_key', 'size_bytes', 'updated_at', 'last_access'];
+const byField = (field) => (a, b) => {
+  if (a[field] !== b[field]) return a[field] < b[field] ? -1 : 1;
+  return a.cache_key < b.cache_key ? -1 : a.cache_key > b.cache_key ? 1 : 0;
+};
+
+// Answers GET /admin/api/objects over `objects` as the console does: 400 for a bad
+// offset, limit or sort; `total` counts the matches, `total_bytes` all archives.
+function listObjects(objects, params, maxSizeBytes) {
+  const int = (name, fallback) => {
+    const raw = params.get(name);
+    if (raw === null || raw === '') return fallback;
+    return /^[0-9]+$/.test(raw) ? Number(raw) : NaN;
+  };
+  const offset = int('offset', 0);
+  if (Number.isNaN(offset)) return [400, { error: 'invalid offset' }];
+  const limit = int('limit', 100);
+  if (Number.isNaN(limit) || limit < 1 || limit > 1000) return [400, { error: 'invalid limit' }];
+  const sort = params.get('sort') || 'cache_key';
+  const field = sort.startsWith('-') ? sort.slice(1) : sort;
+  if (!SORT_FIELDS.includes(field)) return [400, { error: 'invalid sort' }];
+  const q = (params.get('q') ?? '').toLowerCase();
+  const matches = objects.filter((o) => o.cache_key.toLowerCase().includes(q)).sort(byField(field));
+  if (sort.startsWith('-')) matches.reverse();
+  return [200, {
+    total: matches.length,
+    total_bytes: objects.reduce((sum, o) => sum + o.size_bytes, 0),
+    max_size_bytes: maxSizeBytes,
+    objects: matches.slice(offset, offset + limit),
+  }];
+}
+
 // The stand-in console. Serves /admin/login (marker replaced as the login handler does),
 // /admin/ (the dashboard) and the admin JSON calls. Records every API request; each
-// deletion is answered after `deleteDelayMs`, so overlapping deletions would show in
-// `maxDeletesInFlight`.
+// deletion (of a path or an archive) is answered after `deleteDelayMs`, so overlapping
+// deletions would show in `maxDeletesInFlight`; likewise each archive list after
+// `objectsDelayMs`, and overlapping lists in `maxObjectsInFlight`.
 export class FakeConsole {
   constructor() {
     this.health = defaultHealth();
@@ -120,9 +178,14 @@ export class FakeConsole {
     this.deletes = [];
     this.deleteDelayMs = 60;
     this.browseDelays = new Map(); // path -> ms before the browse answer
-    this.deleteFailures = new Map(); // path -> [status, body]
+    this.deleteFailures = new Map(); // path or cache key -> [status, body]
     this.inFlight = 0;
     this.maxDeletesInFlight = 0;
+    this.objects = defaultObjects();
+    this.maxSizeBytes = 4294967296;
+    this.objectsDelayMs = 0;
+    this.objectsInFlight = 0;
+    this.maxObjectsInFlight = 0;
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -148,7 +211,11 @@ export class FakeConsole {
   async handle(req, res) {
     const url = new URL(req.url, 'http://x');
     const p = url.pathname;
-    if (p.startsWith('/admin/api/')) this.requests.push({ method: req.method, path: p, query: url.searchParams.get('path') });
+    if (p.startsWith('/admin/api/')) {
+      this.requests.push({
+        method: req.method, path: p, query: url.searchParams.get('path'), params: Object.fromEntries(url.searchParams),
+      });
+    }
     if (p === '/admin/login') {
       const page = readPage('login.html').toString('utf8');
       const box = url.searchParams.get('error') === '1' ? LOGIN_ERROR_BOX : '';
@@ -204,6 +271,34 @@ export class FakeConsole {
       const kind = isFile(found.node) ? 'file' : 'directory';
       delete parent[found.parts[found.parts.length - 1]];
       return this.json(res, 200, { message: kind + ' deleted', path: rel });
+    }
+    if (p === '/admin/api/objects') {
+      if (req.method !== 'GET') return this.json(res, 405, { error: 'method not allowed' });
+      this.objectsInFlight++;
+      this.maxObjectsInFlight = Math.max(this.maxObjectsInFlight, this.objectsInFlight);
+      await new Promise((resolve) => setTimeout(resolve, this.objectsDelayMs));
+      this.objectsInFlight--;
+      const [status, body] = listObjects(this.objects, url.searchParams, this.maxSizeBytes);
+      return this.json(res, status, body);
+    }
+    if (p.startsWith('/admin/api/files/')) {
+      if (req.method !== 'DELETE') return this.json(res, 405, { error: 'method not allowed' });
+      const key = decodeURIComponent(p.slice('/admin/api/files/'.length));
+      this.deletes.push(key);
+      this.inFlight++;
+      this.maxDeletesInFlight = Math.max(this.maxDeletesInFlight, this.inFlight);
+      await new Promise((resolve) => setTimeout(resolve, this.deleteDelayMs));
+      this.inFlight--;
+      if (this.deleteFailures.has(key)) {
+        const [status, body] = this.deleteFailures.get(key);
+        if (typeof body !== 'string') return this.json(res, status, body);
+        res.writeHead(status, { 'Content-Type': 'text/plain' });
+        return res.end(body);
+      }
+      const i = this.objects.findIndex((o) => o.cache_key === key);
+      if (i < 0) return this.json(res, 404, { error: 'file not found' });
+      this.objects.splice(i, 1);
+      return this.json(res, 200, { cache_key: key, message: 'file deleted' });
     }
     if (p === '/admin') {
       res.writeHead(301, { Location: '/admin/' });
