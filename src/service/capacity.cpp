@@ -146,9 +146,8 @@ void Capacity::evictOldest(const std::string* keep, Reason reason, const std::fu
   auto backend = backend_();
   if (!backend) return;
   auto candidates = index_.Snapshot();
-  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return storage::LastUseNs(a.version) < storage::LastUseNs(b.version);
-  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return storage::LastUseNs(a.version) < storage::LastUseNs(b.version); });
   for (const auto& candidate : candidates) {
     if (keep != nullptr && candidate.cacheKey == *keep) continue;
     if (evict(**backend, candidate, reason)) freed += candidate.version.sizeBytes;
@@ -177,20 +176,15 @@ bool Capacity::evict(storage::LocalBackend& backend, const storage::ListedObject
     case storage::EvictOutcome::kEvicted: {
       index_.RemoveVersion(candidate.cacheKey, candidate.version);
       const int64_t lastUse = storage::LastUseNs(candidate.version);
-      logger_.Info("object evicted", {log::String("cache_key", candidate.cacheKey),
-                                      log::Int("size_bytes", candidate.version.sizeBytes),
-                                      log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
-                                      log::String("reason", reason == Reason::kSize ? "size" : "age")});
+      logger_.Info("object evicted",
+                   {log::String("cache_key", candidate.cacheKey), log::Int("size_bytes", candidate.version.sizeBytes),
+                    log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
+                    log::String("reason", reason == Reason::kSize ? "size" : "age")});
       return true;
     }
-    case storage::EvictOutcome::kChanged:
-      index_.Put(candidate.cacheKey, done->current);
-      return false;
-    case storage::EvictOutcome::kGone:
-      index_.RemoveVersion(candidate.cacheKey, candidate.version);
-      return false;
-    case storage::EvictOutcome::kBusy:
-      return false;
+    case storage::EvictOutcome::kChanged: index_.Put(candidate.cacheKey, done->current); return false;
+    case storage::EvictOutcome::kGone: index_.RemoveVersion(candidate.cacheKey, candidate.version); return false;
+    case storage::EvictOutcome::kBusy: return false;
   }
   return false;
 }

@@ -119,8 +119,8 @@ class Capacity {
   const BackendSource backend_;
   const FreeSpaceProbe freeSpace_;
   ObjectIndex index_;
-  std::mutex scanMu_;   // one scan at a time
-  std::mutex evictMu_;  // one eviction pass at a time
+  std::mutex scanMu_;                   // one scan at a time
+  std::mutex evictMu_;                  // one eviction pass at a time
   std::atomic<int64_t> lastScanNs_{0};  // steady clock, when the last scan ended
   std::mutex wakeMu_;
   std::condition_variable_any wake_;

@@ -171,7 +171,8 @@ ObjectPage ObjectIndex::Query(const ObjectQuery& query) const {
   std::partial_sort(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(end), matched.end(),
                     [&](const Entry* a, const Entry* b) { return before(query, *a, *b); });
   page.objects.reserve(end - offset);
-  for (size_t i = offset; i < end; ++i) page.objects.push_back(storage::ListedObject{matched[i]->first, matched[i]->second});
+  for (size_t i = offset; i < end; ++i)
+    page.objects.push_back(storage::ListedObject{matched[i]->first, matched[i]->second});
   return page;
 }
 

@@ -78,7 +78,8 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
 
   // 1,200 bytes passed the cap: b, the least recently used, goes, which brings the
   // total to 90 % of the cap; a was downloaded after c was stored, so c comes next.
-  EXPECT_EQ(objects(proc.uploads()), (std::map<std::string, uintmax_t>{{"a.zip", 300}, {"c.zip", 300}, {"d.zip", 300}}));
+  EXPECT_EQ(objects(proc.uploads()),
+            (std::map<std::string, uintmax_t>{{"a.zip", 300}, {"c.zip", 300}, {"d.zip", 300}}));
   auto evicted = RecordsOf(proc, "object evicted");
   ASSERT_EQ(evicted.size(), 1u) << proc.Stderr();
   EXPECT_EQ(evicted[0]["level"], "info");
@@ -109,12 +110,13 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
   auto declared = proc.Request(UploadRequest("large", large));
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->status, 413);
-  EXPECT_TRUE(std::regex_match(declared->body,
-                               std::regex(R"(\{"error":"archive larger than the storage limit","request_id":"req-[0-9a-f]{16}"\}\n)")))
+  EXPECT_TRUE(std::regex_match(
+      declared->body,
+      std::regex(R"(\{"error":"archive larger than the storage limit","request_id":"req-[0-9a-f]{16}"\}\n)")))
       << declared->body;
-  std::string chunked = "POST /upload?cache_key=large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " +
-                        std::string(kTestAPIKey) + "\r\nContent-Type: multipart/form-data; boundary=" +
-                        kUploadBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /upload?cache_key=large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+      "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string body = UploadRequest("large", large).substr(UploadRequest("large", large).find("\r\n\r\n") + 4);
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", body.size());

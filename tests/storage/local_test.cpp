@@ -906,5 +906,117 @@ TEST_F(LocalBackendTest, RemoveStaleTemporariesTakesOnlyUnlockedTemporaryFiles) 
   EXPECT_EQ(backend->RemoveStaleTemporaries(), 0u);
 }
 
+// The listing holds exactly the regular "<key>.zip" files at the top level, with the
+// times and sizes a stat gives.
+TEST_F(LocalBackendTest, ListObjectsFindsTheObjectFilesOnly) {
+  ASSERT_TRUE(upload("kept", "12345"));
+  fs::create_directories(fs::path(dir) / "dir.zip");
+  fs::create_directories(fs::path(dir) / "sub");
+  std::ofstream(fs::path(dir) / "sub" / "nested.zip") << "x";
+  std::ofstream(fs::path(dir) / ".zip") << "no key";
+  std::ofstream(fs::path(dir) / "notes.txt") << "x";
+  std::ofstream(fs::path(dir) / "partial.zip.tmp") << "x";
+  fs::create_symlink(fs::path(dir) / "kept.zip", fs::path(dir) / "alias.zip");
+
+  auto listed = backend->ListObjects();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].cacheKey, "kept");
+  struct stat st;
+  ASSERT_EQ(::stat((fs::path(dir) / "kept.zip").c_str(), &st), 0);
+  EXPECT_EQ((*listed)[0].version.sizeBytes, 5);
+  EXPECT_EQ((*listed)[0].version.modifiedNs, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+// A completed download marks the file it opened, even when the object was replaced
+// meanwhile: its successor keeps its own time.
+TEST_F(LocalBackendTest, MarkAccessedMovesTheOpenedFilesAccessTimeOnly) {
+  auto stored = upload("k", "old");
+  ASSERT_TRUE(stored);
+  const fs::path object = fs::path(dir) / "k.zip";
+  const struct timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), past, 0), 0);
+  auto opened = backend->Download(ctx, "k");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(upload("k", "new"));
+  ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), past, 0), 0);
+
+  auto marked = opened->MarkAccessed();
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_EQ(marked->modifiedNs, int64_t{1000} * 1'000'000'000);
+  EXPECT_GT(marked->accessedNs, int64_t{1'600'000'000} * 1'000'000'000);
+  struct stat st;
+  ASSERT_EQ(::stat(object.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000) << "the new object was marked";
+}
+
+// Eviction removes only the version it was asked for, and never one whose upload holds
+// the key (in this process) or the temporary file's flock (in another one).
+TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
+  const fs::path object = fs::path(dir) / "k.zip";
+  const fs::path tmp = fs::path(dir) / "k.zip.tmp";
+  auto version = [&] {
+    auto listed = backend->ListObjects();
+    EXPECT_TRUE(listed && listed->size() == 1u);
+    return listed && !listed->empty() ? (*listed)[0].version : ObjectVersion{};
+  };
+  ASSERT_TRUE(upload("k", "content"));
+  const ObjectVersion stored = version();
+
+  // Another version: a download since, or a replacement.
+  ObjectVersion other = stored;
+  other.accessedNs -= 1;
+  auto changed = backend->Evict("k", other);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(changed->outcome, EvictOutcome::kChanged);
+  EXPECT_EQ(changed->current, stored);
+
+  // Another process writing the key.
+  {
+    auto holder = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+    auto busy = backend->Evict("k", stored);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->outcome, EvictOutcome::kBusy);
+    ::unlink(tmp.c_str());
+  }
+
+  // An upload of the key in this process, waiting on that other process's lock.
+  {
+    auto holder = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+    UploadThread uploader([&] { return upload("k", "replacement"); });
+    ASSERT_TRUE(waitsForFileLock(tmp, uploader.finished));
+    auto busy = backend->Evict("k", stored);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->outcome, EvictOutcome::kBusy);
+    ::unlink(tmp.c_str());
+    holder->reset();
+    uploader.join();
+    ASSERT_TRUE(uploader.result);
+  }
+  EXPECT_EQ(readFile(object), "replacement");
+  const ObjectVersion replaced = version();
+
+  // A download that opened the object keeps reading it after the eviction.
+  auto reading = backend->Download(ctx, "k");
+  ASSERT_TRUE(reading);
+  auto evicted = backend->Evict("k", replaced);
+  ASSERT_TRUE(evicted) << evicted.error().Message();
+  EXPECT_EQ(evicted->outcome, EvictOutcome::kEvicted);
+  EXPECT_TRUE(names(dir).empty()) << "the lock file stayed";
+  std::string got(32, '\0');
+  auto n = reading->Read(std::span<char>(got));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(got.substr(0, *n), "replacement");
+
+  auto gone = backend->Evict("k", replaced);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->outcome, EvictOutcome::kGone);
+  EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);
+}
+
 }  // namespace
 }  // namespace parcelry::storage

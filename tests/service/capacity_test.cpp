@@ -1,0 +1,195 @@
+// The object index (scans reconciled with what happened meanwhile, pages of the
+// archives listing) and the capacity keeper's decisions: which objects eviction takes,
+// what it logs, and when an upload is refused.
+#include "service/capacity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service/object_index.h"
+#include "service/parcelry.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace parcelry::service {
+namespace {
+
+using storage::ListedObject;
+using storage::ObjectVersion;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+ObjectVersion version(int64_t size, int64_t modifiedSec, int64_t accessedSec = 0) {
+  return ObjectVersion{size, modifiedSec * kSecond, accessedSec * kSecond};
+}
+
+std::vector<std::string> keysOf(const std::vector<ListedObject>& objects) {
+  std::vector<std::string> keys;
+  for (const auto& object : objects) keys.push_back(object.cacheKey);
+  return keys;
+}
+
+TEST(ObjectIndexTest, ScanKeepsWhatChangedWhileItListed) {
+  ObjectIndex index;
+  index.Put("before-any-scan", version(1, 1));
+  EXPECT_EQ(index.totals().objects, 0) << "an index never scanned records nothing";
+
+  index.BeginScan();
+  index.Put("uploaded-meanwhile", version(10, 5));
+  index.Put("listed-and-replaced", version(20, 6));
+  index.Remove("listed-and-removed");
+  index.FinishScan({{"listed", version(1, 1)},
+                    {"listed-and-replaced", version(2, 2)},
+                    {"listed-and-removed", version(3, 3)}});
+  EXPECT_TRUE(index.ready());
+  EXPECT_EQ(index.totals().objects, 3);
+  EXPECT_EQ(index.totals().bytes, 31);
+
+  // The next scan is the truth again for everything this process left alone.
+  index.BeginScan();
+  index.FinishScan({{"listed", version(1, 1)}});
+  EXPECT_EQ(keysOf(index.Snapshot()), std::vector<std::string>{"listed"});
+  EXPECT_EQ(index.totals().bytes, 1);
+
+  // Downloads move a version's last use; a download of a replaced version does not.
+  index.Touch("listed", version(1, 1, 50));
+  index.Touch("listed", version(1, 2, 60));
+  EXPECT_EQ(index.Snapshot()[0].version, version(1, 1, 50));
+  index.RemoveVersion("listed", version(1, 1));
+  EXPECT_EQ(index.totals().objects, 1) << "another version stays";
+  index.RemoveVersion("listed", version(1, 1, 50));
+  EXPECT_EQ(index.totals().objects, 0);
+}
+
+TEST(ObjectIndexTest, PagesFilterAndSort) {
+  ObjectIndex index;
+  index.BeginScan();
+  index.FinishScan({{"alpha", version(30, 3, 9)},
+                    {"Beta", version(10, 1, 1)},
+                    {"gamma-ALPHA", version(20, 2, 0)},
+                    {"delta", version(20, 4, 4)}});
+  struct Case {
+    const char* sort;
+    std::string filter;
+    int64_t offset, limit;
+    int64_t matched;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"", "", 0, 100, 4, {"Beta", "alpha", "delta", "gamma-ALPHA"}},
+      {"-cache_key", "", 0, 2, 4, {"gamma-ALPHA", "delta"}},
+      {"size_bytes", "", 0, 100, 4, {"Beta", "delta", "gamma-ALPHA", "alpha"}},  // ties by key
+      {"-size_bytes", "", 1, 2, 4, {"gamma-ALPHA", "delta"}},
+      {"updated_at", "", 0, 100, 4, {"Beta", "gamma-ALPHA", "alpha", "delta"}},
+      {"-last_access", "", 0, 100, 4, {"alpha", "delta", "gamma-ALPHA", "Beta"}},  // upload counts as use
+      {"", "alpha", 0, 100, 2, {"alpha", "gamma-ALPHA"}},                          // any ASCII case
+      {"", "BET", 0, 100, 1, {"Beta"}},
+      {"", "none", 0, 100, 0, {}},
+      {"", "", 3, 100, 4, {"gamma-ALPHA"}},
+      {"", "", 9, 100, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sort) + " q=" + c.filter + " offset=" + std::to_string(c.offset));
+    ObjectQuery query{.offset = c.offset, .limit = c.limit, .filter = c.filter};
+    ASSERT_TRUE(ParseObjectSort(c.sort, query));
+    auto page = index.Query(query);
+    EXPECT_EQ(page.matched, c.matched);
+    EXPECT_EQ(page.totalBytes, 80);
+    EXPECT_EQ(keysOf(page.objects), c.keys);
+  }
+  ObjectQuery query;
+  for (const char* bad : {"-", "size", "cache_key ", "--size_bytes", "+updated_at"}) {
+    EXPECT_FALSE(ParseObjectSort(bad, query)) << bad;
+  }
+}
+
+class CapacityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = tmp / "uploads"; }
+
+  // A service over `dir` with `limits`.
+  void start(CapacityLimits limits) { svc = NewParcelryService(dir, logs.logger(), limits); }
+
+  // Stores `key` with `size` bytes, its last use `ageSec` seconds ago.
+  void stored(const std::string& key, size_t size, int64_t ageSec) {
+    tmp.Write("uploads/" + key + ".zip", std::string(size, 'x'));
+    const time_t when = ::time(nullptr) - ageSec;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + key + ".zip").c_str(), times, 0), 0);
+  }
+
+  std::vector<nlohmann::json> evictions() {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : logs.Lines()) {
+      auto record = nlohmann::json::parse(line);
+      if (record["msg"] == "object evicted") out.push_back(record);
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  std::string dir;
+  LogCapture logs;
+  BackgroundContext ctx;
+  std::unique_ptr<ParcelryService> svc;
+};
+
+TEST_F(CapacityTest, UploadPastTheCapEvictsOldestFirstDownToNinetyPercent) {
+  stored("oldest", 400, 300);
+  stored("older", 300, 200);
+  stored("recent", 200, 100);
+  start(CapacityLimits{.MaxSizeBytes = 1000, .RescanInterval = std::chrono::hours(1)});
+  auto& keeper = svc->capacityForTesting();
+  keeper.Rescan();
+  EXPECT_TRUE(evictions().empty()) << "900 bytes are within the cap";
+
+  // 1,200 bytes: "oldest" goes (800 left, under 900); the new object never goes.
+  StringReader archive(std::string(300, 'n'));
+  ASSERT_TRUE(svc->Upload(ctx, archive, "a.zip", StorageRequest{"new"}));
+  auto evicted = evictions();
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0]["cache_key"], "oldest");
+  EXPECT_EQ(evicted[0]["size_bytes"], 400);
+  EXPECT_EQ(evicted[0]["reason"], "size");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/oldest.zip"));
+  EXPECT_EQ(keeper.indexForTesting().totals().bytes, 800);
+
+  // An archive larger than the cap streams up to it, then fails; nothing is stored.
+  StringReader large(std::string(1001, 'L'));
+  auto refused = svc->Upload(ctx, large, "a.zip", StorageRequest{"large"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrArchiveTooLarge)) << refused.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/large.zip.tmp"));
+  EXPECT_EQ(svc->AdmitUpload(1001).error().Message(), ErrArchiveTooLarge.Message());
+  EXPECT_TRUE(svc->AdmitUpload(1000));
+  EXPECT_TRUE(svc->AdmitUpload(-1));
+}
+
+TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
+  stored("oldest", 400, 300);
+  stored("recent", 200, 100);
+  int64_t free = 1000;
+  auto keeper = std::make_unique<Capacity>(
+      CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+      [this]() -> Result<storage::LocalBackend*> { return svc->backendForTesting(); }, [&] { return free; });
+  start({});
+  keeper->Rescan();
+
+  EXPECT_TRUE(keeper->Admit(-1)) << "1,000 bytes free meet the floor";
+  // 700 more are needed and 600 are stored: nothing is evicted for nothing.
+  EXPECT_EQ(keeper->Admit(700).error().Message(), ErrInsufficientStorage.Message());
+  EXPECT_TRUE(evictions().empty());
+  // 300 more: the oldest object makes room.
+  EXPECT_TRUE(keeper->Admit(300));
+  auto evicted = evictions();
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0]["cache_key"], "oldest");
+  EXPECT_EQ(evicted[0]["reason"], "size");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/recent.zip"));
+}
+
+}  // namespace
+}  // namespace parcelry::service
