@@ -315,7 +315,9 @@ export class FakeConsole {
 
 // The real service: PARCELRY_BINARY started with a config.yaml in a fresh directory
 // (a free loopback port, known admin credentials and API key, an upload directory
-// filled from `tree` in the form of defaultTree, with `size` bytes per file). stop()
+// filled from `tree` in the form of defaultTree, with `size` bytes per file). Options:
+// `storage`, more lines for the storage section ("max_size_bytes: 1048576"), and
+// `prepare(uploads)`, run on the filled directory before the server starts. stop()
 // ends it with SIGTERM and removes the directory. `stderr()` gives its log records.
 export const REAL_ADMIN_USER = 'admin-browser';
 export const REAL_ADMIN_PASSWORD = 'browser-pass-1';
@@ -338,18 +340,19 @@ async function freePort() {
   return port;
 }
 
-export async function startRealServer(tree) {
+export async function startRealServer(tree, { storage = [], prepare } = {}) {
   const binary = process.env.PARCELRY_BINARY;
   if (!binary || !fs.existsSync(binary)) throw new Error('PARCELRY_BINARY does not name the server binary: ' + binary);
   const { spawn } = await import('node:child_process');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parcelry-browser-'));
   const uploads = path.join(dir, 'uploads');
   writeTree(uploads, tree);
+  prepare?.(uploads);
   const port = await freePort();
   const config = [
     'server:', `  port: ${port}`, '  server_id: browser-node',
     'auth:', `  api_key: ${REAL_API_KEY}`, `  admin_username: ${REAL_ADMIN_USER}`, `  admin_password: ${REAL_ADMIN_PASSWORD}`,
-    'storage:', `  upload_dir: ${uploads}`,
+    'storage:', `  upload_dir: ${uploads}`, ...storage.map((line) => '  ' + line),
     'log:', '  level: info', '',
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');

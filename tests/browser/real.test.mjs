@@ -1,7 +1,9 @@
 // The console against the real service binary: the operator logs in through the form,
 // reads the probe figures, browses the upload directory, deletes a file and a batch of
-// entries through the dialog, and logs out. Everything the page shows comes from the
-// real guard, session cookie and JSON calls; the files are checked on disk.
+// entries through the dialog, and logs out; in the archives view, under a size cap, pages
+// through, filters and orders the stored archives, deletes some, and sees an upload and
+// the evictions it causes. Everything the page shows comes from the real guard, session
+// cookie and JSON calls; the files are checked on disk.
 // (Cases the real server cannot produce on demand, such as disk fill levels or failing
 // answers, stay in the stand-in suite of dashboard.test.mjs.)
 import assert from 'node:assert/strict';
@@ -9,7 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
-import { REAL_ADMIN_PASSWORD, REAL_ADMIN_USER, launchBrowser, screenshotDir, startRealServer } from './harness.mjs';
+import {
+  REAL_ADMIN_PASSWORD, REAL_ADMIN_USER, REAL_API_KEY, launchBrowser, screenshotDir, startRealServer,
+} from './harness.mjs';
 
 const t = '2024-03-05T14:07:09Z';
 function tree() {
@@ -206,5 +210,232 @@ describe('console on the real server', () => {
     assert.equal(replayed.status, 401);
     assert.deepEqual(await replayed.json(), { error: 'missing API key or session' });
     await page.screenshot({ path: path.join(shots, 'real-logged-out.png') });
+  });
+});
+
+// 205 archives k000.zip ... k204.zip at the top of the upload directory, each 2 KiB and
+// uploaded and last used at T, except three that stand apart in every order.
+const KiB = 1024;
+const MiB = 1048576;
+const CAP = 10 * MiB;
+const T = '2024-03-05T14:07:09Z';
+const SPECIAL = {
+  k007: { size: 512, mtime: '2024-01-01T00:00:00Z', atime: '2024-01-01T00:00:00Z' },
+  k042: { size: MiB, mtime: '2024-06-01T12:00:00Z', atime: '2024-06-01T12:00:00Z' },
+  k123: { size: 100 * KiB, mtime: '2023-12-31T23:59:59Z', atime: '2024-07-01T00:00:00Z' },
+};
+const KEYS = Array.from({ length: 205 }, (_, i) => 'k' + String(i).padStart(3, '0'));
+const archive = (key) => SPECIAL[key] ?? { size: 2 * KiB, mtime: T, atime: T };
+const range = (from, to) => KEYS.slice(KEYS.indexOf(from), KEYS.indexOf(to) + 1);
+
+describe('archives view on the real server under a size cap', () => {
+  let browser;
+  let shots;
+  let server;
+  let page;
+  let pageErrors;
+
+  before(async () => {
+    browser = await launchBrowser();
+    shots = screenshotDir();
+  });
+  after(async () => { await browser?.close(); });
+
+  beforeEach(async () => {
+    // The files and their times are in place before the server starts: with a cap set,
+    // it indexes them at start-up.
+    server = await startRealServer(Object.fromEntries(KEYS.map((k) => [k + '.zip', { size: archive(k).size }])), {
+      storage: [`max_size_bytes: ${CAP}`],
+      prepare(uploads) {
+        for (const k of KEYS) {
+          const { atime, mtime } = archive(k);
+          fs.utimesSync(path.join(uploads, k + '.zip'), new Date(atime), new Date(mtime));
+        }
+      },
+    });
+    await browser.context.clearCookies();
+    page = await browser.newPage();
+    pageErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+  });
+  afterEach(async () => {
+    await page?.close();
+    const status = await server?.stop();
+    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+    assert.deepEqual(status, { code: 0, signal: null }, 'graceful stop');
+  });
+
+  // Runs `action` and waits until the next list call has been answered and shown.
+  async function listed(action) {
+    const answered = page.waitForResponse((r) => r.url().includes('/admin/api/objects'));
+    await action();
+    assert.equal((await answered).status(), 200);
+    await page.locator('#arch-loading').waitFor({ state: 'hidden' });
+  }
+
+  async function openArchives() {
+    await page.goto(server.baseURL + '/admin/login');
+    await page.getByLabel('用户名').fill(REAL_ADMIN_USER);
+    await page.getByLabel('密码').fill(REAL_ADMIN_PASSWORD);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    await page.locator('#stat-status', { hasText: '● 正常运行' }).waitFor();
+    await listed(() => page.click('#nav-archives'));
+  }
+
+  const filter = (q) => listed(async () => {
+    await page.locator('#arch-filter').fill(q);
+    await page.locator('#arch-filter').press('Enter');
+  });
+  const keys = () => page.locator('#arch-rows td.key').allTextContents();
+  const text = async (id) => (await page.locator(id).textContent()).trim();
+  const rowOf = (key) => page.locator('#arch-rows tr').filter({ has: page.locator('td.key', { hasText: key }) });
+  const cells = (key) => rowOf(key).locator('td').evaluateAll((tds) => tds.slice(1).map((td) => td.textContent));
+  // Waits until the capacity bar fills `pct` % of its track (it grows in a transition).
+  const barAt = (pct) => page.waitForFunction((want) => {
+    const el = document.getElementById('cap-bar');
+    const r = el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width;
+    return Math.abs(r * 100 - want) < 0.5;
+  }, pct);
+  const onDisk = () => fs.readdirSync(server.uploads).filter((n) => n.endsWith('.zip')).sort();
+
+  it('pages through, filters and orders the archives, with the stored total against the cap', async () => {
+    await openArchives();
+    const pages = [
+      { label: '第 1 / 3 页，共 205 个归档', keys: range('k000', 'k099'), prev: false, next: true },
+      { label: '第 2 / 3 页，共 205 个归档', keys: range('k100', 'k199'), prev: true, next: true },
+      { label: '第 3 / 3 页，共 205 个归档', keys: range('k200', 'k204'), prev: true, next: false },
+    ];
+    const check = async (want) => {
+      assert.equal(await text('#arch-page'), want.label);
+      assert.deepEqual(await keys(), want.keys, want.label);
+      assert.equal(await page.locator('#arch-prev').isEnabled(), want.prev, want.label);
+      assert.equal(await page.locator('#arch-next').isEnabled(), want.next, want.label);
+    };
+    await check(pages[0]);
+    assert.deepEqual(await cells('k000'), ['k000', '2.00 KB', T, T, '删除']);
+    const jan1 = '2024-01-01T00:00:00Z';
+    const jun1 = '2024-06-01T12:00:00Z';
+    assert.deepEqual(await cells('k007'), ['k007', '512.00 B', jan1, jan1, '删除']);
+    assert.deepEqual(await cells('k042'), ['k042', '1.00 MB', jun1, jun1, '删除']);
+
+    // 202 × 2 KiB + 512 B + 1 MiB + 100 KiB = 1565184 bytes stored, 14.93 % of 10 MiB.
+    assert.equal(await text('#cap-stored'), '1.49 MB');
+    assert.equal(await text('#cap-limit'), '10.00 MB');
+    assert.equal(await text('#cap-pct'), '14.93%');
+    await barAt(14.93);
+    // The free space is the upload directory's file system's, as statvfs tells it.
+    await page.locator('#cap-free').filter({ hasNotText: '—' }).waitFor();
+    const [, figure, unit] = (await text('#cap-free')).match(/^(\d+\.\d\d) (B|KB|MB|GB|TB)$/);
+    const shown = Number(figure) * 1024 ** ['B', 'KB', 'MB', 'GB', 'TB'].indexOf(unit);
+    const stat = fs.statfsSync(server.uploads);
+    const free = stat.bavail * stat.bsize;
+    assert.ok(Math.abs(shown - free) <= free * 0.01, `free ${shown} vs ${free}`);
+    await page.screenshot({ path: path.join(shots, 'real-archives-first-page.png'), fullPage: true });
+
+    await listed(() => page.click('#arch-next'));
+    await check(pages[1]);
+    assert.deepEqual(await cells('k123'),
+      ['k123', '100.00 KB', '2023-12-31T23:59:59Z', '2024-07-01T00:00:00Z', '删除'], 'uploaded before, used after');
+    await listed(() => page.click('#arch-next'));
+    await check(pages[2]);
+    await listed(() => page.click('#arch-prev'));
+    await check(pages[1]);
+
+    // The filter ignores case; the total counts the matches, the stored total all.
+    await filter('K12');
+    const matched = range('k120', 'k129');
+    assert.equal(await text('#arch-page'), '第 1 / 1 页，共 10 个归档');
+    assert.deepEqual(await keys(), matched);
+    assert.equal(await text('#cap-stored'), '1.49 MB');
+
+    const size = page.locator('#arch-table th', { hasText: '大小' });
+    const bySize = [...matched.filter((k) => k !== 'k123'), 'k123'];
+    await listed(() => size.click());
+    assert.deepEqual(await keys(), bySize);
+    await listed(() => size.click());
+    assert.deepEqual(await keys(), bySize.slice().reverse());
+    assert.equal(await size.getAttribute('aria-sort'), 'descending');
+    await page.screenshot({ path: path.join(shots, 'real-archives-filtered-by-size.png'), fullPage: true });
+
+    // Without the filter, by last use, most recent first: ties in descending key order.
+    await filter('');
+    const lastUse = page.locator('#arch-table th', { hasText: '最近访问' });
+    await listed(() => lastUse.click());
+    assert.deepEqual((await keys()).slice(0, 3), ['k007', 'k000', 'k001']);
+    await listed(() => lastUse.click());
+    assert.equal(await text('#arch-page'), '第 1 / 3 页，共 205 个归档');
+    assert.deepEqual((await keys()).slice(0, 4), ['k123', 'k042', 'k204', 'k203']);
+    await listed(() => page.click('#arch-next'));
+    await listed(() => page.click('#arch-next'));
+    assert.deepEqual(await keys(), ['k003', 'k002', 'k001', 'k000', 'k007']);
+  });
+
+  it('deletes one archive and a batch of two, then shows an upload and the evictions past the cap', async () => {
+    await openArchives();
+    await filter('k00');
+    assert.deepEqual(await keys(), range('k000', 'k009'));
+
+    await rowOf('k003').locator('button', { hasText: '删除' }).click();
+    assert.equal(await text('#modal-desc'), '归档 k003 将被永久删除，此操作不可恢复。');
+    await listed(() => page.click('#modal-confirm'));
+    await page.locator('#modal').waitFor({ state: 'hidden' });
+    await page.locator('.toast.ok', { hasText: '删除成功' }).waitFor();
+    assert.deepEqual(await keys(), range('k000', 'k009').filter((k) => k !== 'k003'));
+    assert.equal(await text('#arch-page'), '第 1 / 1 页，共 9 个归档');
+    assert.ok(!fs.existsSync(path.join(server.uploads, 'k003.zip')));
+
+    await rowOf('k005').locator('input[type=checkbox]').check();
+    await rowOf('k007').locator('input[type=checkbox]').check();
+    assert.equal(await text('#arch-sel-count'), '已选 2 项');
+    await page.screenshot({ path: path.join(shots, 'real-archives-selected.png'), fullPage: true });
+    await page.click('#arch-del-selected');
+    assert.equal(await text('#modal-desc'), '将删除选中的 2 个归档，此操作不可恢复。');
+    await listed(() => page.click('#modal-confirm'));
+    await page.locator('#modal').waitFor({ state: 'hidden' });
+    assert.deepEqual(await keys(), ['k000', 'k001', 'k002', 'k004', 'k006', 'k008', 'k009']);
+    assert.equal(await text('#arch-page'), '第 1 / 1 页，共 7 个归档');
+    assert.ok(await page.locator('#arch-selbar').isHidden());
+    assert.equal(await page.locator('.toast.err').count(), 0);
+    assert.equal(onDisk().length, 202);
+    for (const k of ['k003', 'k005', 'k007']) assert.ok(!onDisk().includes(k + '.zip'), k);
+    const deleted = server.records().filter((r) => r.msg === 'file deleted').map((r) => r.cache_key);
+    assert.deepEqual(deleted, ['k003', 'k005', 'k007']);
+
+    // An upload through the public API shows at the next refresh.
+    const upload = async (key, bytes) => {
+      const form = new FormData();
+      form.append('file', new Blob([Buffer.alloc(bytes, 'z')]), key + '.zip');
+      const res = await fetch(`${server.baseURL}/upload?cache_key=${key}`, {
+        method: 'POST', headers: { 'X-API-Key': REAL_API_KEY }, body: form,
+      });
+      assert.equal(res.status, 200, await res.text());
+    };
+    await upload('fresh', 3000);
+    await filter('');
+    assert.equal(await text('#arch-page'), '第 1 / 3 页，共 203 个归档');
+    await filter('fresh');
+    const [key, size, updated, used] = await cells('fresh');
+    assert.deepEqual([key, size], ['fresh', '2.93 KB']);
+    for (const time of [updated, used]) assert.ok(Math.abs(Date.parse(time) - Date.now()) < 60000, time);
+
+    // 200 × 2 KiB + 1 MiB + 100 KiB + 3000 B are stored; 9 000 000 more pass the cap, so
+    // the least recently used go until 90 % of it is reached: the 2 KiB ones, then k042
+    // (last used 2024-06-01); k123 (2024-07-01) and the new ones stay.
+    await upload('big', 9000000);
+    await filter('');
+    assert.deepEqual(await keys(), ['big', 'fresh', 'k123']);
+    assert.equal(await text('#arch-page'), '第 1 / 1 页，共 3 个归档');
+    assert.equal(await text('#cap-stored'), '8.68 MB');
+    assert.equal(await text('#cap-pct'), '86.84%');
+    await barAt(86.84);
+    assert.deepEqual(onDisk(), ['big.zip', 'fresh.zip', 'k123.zip']);
+    // The log samples repeated messages, so not every eviction has its record.
+    const evicted = server.records().filter((r) => r.msg === 'object evicted');
+    assert.ok(evicted.length >= 100, String(evicted.length));
+    for (const r of evicted) {
+      assert.equal(r.reason, 'size');
+      assert.ok(!['k123', 'fresh', 'big'].includes(r.cache_key), r.cache_key);
+    }
+    await page.screenshot({ path: path.join(shots, 'real-archives-after-eviction.png'), fullPage: true });
   });
 });
