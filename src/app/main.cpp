@@ -141,6 +141,15 @@ int run(int argc, char** argv) {
   }
   log::Logger& logger = **builtLogger;
 
+  // From here SIGINT and SIGTERM are delivered into `quit` by one thread. They are
+  // blocked before any other thread starts (the service's rescan thread, the server's
+  // threads), and every thread inherits the mask, so no other thread takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   auto svc = service::NewParcelryService(
       cfg->Storage.UploadDir, logger,
       service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
@@ -173,15 +182,6 @@ int run(int argc, char** argv) {
   middleware::CORSConfig corsConfig;
   corsConfig.allowedOrigins = cfg->CORS.AllowedOrigins;
   http::Handler corsHandler = middleware::CORSMiddleware(std::move(corsConfig))(root.AsHandler());
-
-  // From here SIGINT and SIGTERM are delivered into `quit` by one thread. They are
-  // blocked before the server starts its threads, which inherit the mask, so no other
-  // thread takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const std::string addr = ":" + std::to_string(cfg->Server.Port);
   http::Server::Options options;

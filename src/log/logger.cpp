@@ -245,12 +245,16 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   write(level, msg, fields, loc, __builtin_return_address(0));
 }
 
+void Logger::InfoUnsampled(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  write(Level::kInfo, msg, fields, loc, __builtin_return_address(0), false);
+}
+
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
-                   const void* entry) {
+                   const void* entry, bool sample) {
   if (level < minLevel_) return;
   const auto now = clock_();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  if (!sampled(level, msg, nanos)) return;
+  if (sample && !sampled(level, msg, nanos)) return;
 
   std::string record;
   record.reserve(256);

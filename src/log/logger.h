@@ -53,6 +53,10 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Field> fields = {},
              std::source_location loc = std::source_location::current());
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc);
+  // An info record that sampling never drops: for events an operator counts one by one
+  // (each evicted archive), which come in bursts that sampling would thin out.
+  void InfoUnsampled(std::string_view msg, std::initializer_list<Field> fields = {},
+                     std::source_location loc = std::source_location::current());
 
   // Flushes the output (fsync is not attempted on pipes and terminals); errors ignored.
   void Sync();
@@ -68,7 +72,7 @@ class Logger {
   // Writes one record. `entry` is the return address of the public function that was
   // called: an error record's stack starts at that frame.
   void write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
-             const void* entry);
+             const void* entry, bool sample = true);
 
   Level minLevel_;
   int fd_;

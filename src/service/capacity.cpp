@@ -176,10 +176,10 @@ bool Capacity::evict(storage::LocalBackend& backend, const storage::ListedObject
     case storage::EvictOutcome::kEvicted: {
       index_.RemoveVersion(candidate.cacheKey, candidate.version);
       const int64_t lastUse = storage::LastUseNs(candidate.version);
-      logger_.Info("object evicted",
-                   {log::String("cache_key", candidate.cacheKey), log::Int("size_bytes", candidate.version.sizeBytes),
-                    log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
-                    log::String("reason", reason == Reason::kSize ? "size" : "age")});
+      logger_.InfoUnsampled("object evicted", {log::String("cache_key", candidate.cacheKey),
+                                               log::Int("size_bytes", candidate.version.sizeBytes),
+                                               log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
+                                               log::String("reason", reason == Reason::kSize ? "size" : "age")});
       return true;
     }
     case storage::EvictOutcome::kChanged: index_.Put(candidate.cacheKey, done->current); return false;

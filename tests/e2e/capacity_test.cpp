@@ -127,6 +127,10 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
   EXPECT_EQ(objects(proc.uploads()).size(), 3u);
   EXPECT_FALSE(fs::exists(proc.uploads() + "/large.zip.tmp"));
   EXPECT_EQ(RecordsOf(proc, "object evicted").size(), 1u);
+
+  // The rescan thread takes no stop signal: the service still stops gracefully.
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(), 0) << proc.Stderr();
 }
 
 TEST(CapacityTest, ObjectsUnusedForLongerThanTheAgeLimitAreEvicted) {

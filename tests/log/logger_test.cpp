@@ -118,6 +118,13 @@ TEST(LoggerTest, SamplingPerMessageWithinOneSecond) {
   clock.now += std::chrono::seconds(1);
   logger.Info("same", {Int("i", 1)});
   EXPECT_EQ(capture.Lines().size(), 104u);
+
+  // Records meant to be counted one by one pass whatever the window holds, and do not
+  // use up the sampled records' budget.
+  for (int i = 0; i < 300; ++i) logger.InfoUnsampled("same", {Int("i", i)});
+  EXPECT_EQ(capture.Lines().size(), 404u);
+  logger.Info("same");
+  EXPECT_EQ(capture.Lines().size(), 405u);
 }
 
 TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {

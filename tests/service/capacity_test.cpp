@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "service/object_index.h"
 #include "service/parcelry.h"
@@ -42,9 +44,8 @@ TEST(ObjectIndexTest, ScanKeepsWhatChangedWhileItListed) {
   index.Put("uploaded-meanwhile", version(10, 5));
   index.Put("listed-and-replaced", version(20, 6));
   index.Remove("listed-and-removed");
-  index.FinishScan({{"listed", version(1, 1)},
-                    {"listed-and-replaced", version(2, 2)},
-                    {"listed-and-removed", version(3, 3)}});
+  index.FinishScan(
+      {{"listed", version(1, 1)}, {"listed-and-replaced", version(2, 2)}, {"listed-and-removed", version(3, 3)}});
   EXPECT_TRUE(index.ready());
   EXPECT_EQ(index.totals().objects, 3);
   EXPECT_EQ(index.totals().bytes, 31);
@@ -189,6 +190,46 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
   EXPECT_EQ(evicted[0]["cache_key"], "oldest");
   EXPECT_EQ(evicted[0]["reason"], "size");
   EXPECT_TRUE(std::filesystem::exists(dir + "/recent.zip"));
+}
+
+// Uploads, downloads and deletions on several threads while scans run: every upload and
+// download works, and once things settle the index is what the directory holds, under
+// the cap.
+TEST_F(CapacityTest, IndexStaysTrueUnderConcurrentUseAndScans) {
+  start(CapacityLimits{.MaxSizeBytes = 20'000, .RescanInterval = std::chrono::hours(1)});
+  auto& keeper = svc->capacityForTesting();
+  std::atomic<bool> running{true};
+  std::atomic<int> failures{0};
+  std::thread scanner([&] {
+    while (running) keeper.Rescan();
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "k" + std::to_string((t * 7 + i) % 40);
+        StringReader archive(std::string(1000, static_cast<char>('a' + t)));
+        if (!svc->Upload(ctx, archive, "a.zip", StorageRequest{key})) ++failures;
+        if (auto file = svc->Download(ctx, "k" + std::to_string(i % 40))) svc->DownloadCompleted(key, *file);
+        if (i % 10 == 0) (void)svc->DeleteFile(ctx, "k" + std::to_string((i + t) % 40));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  running = false;
+  scanner.join();
+  EXPECT_EQ(failures, 0);
+
+  keeper.Rescan();
+  int64_t onDisk = 0, files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".zip") continue;
+    onDisk += static_cast<int64_t>(entry.file_size());
+    ++files;
+  }
+  EXPECT_LE(onDisk, 20'000);
+  EXPECT_EQ(keeper.indexForTesting().totals().bytes, onDisk);
+  EXPECT_EQ(keeper.indexForTesting().totals().objects, files);
 }
 
 }  // namespace
