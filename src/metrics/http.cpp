@@ -11,7 +11,8 @@ namespace parcelry::metrics {
 namespace {
 
 void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  http::WriteJSON(w, status, [message](json::Writer& out) { out.BeginObject().Key("error").String(message).EndObject(); });
+  http::WriteJSON(w, status,
+                  [message](json::Writer& out) { out.BeginObject().Key("error").String(message).EndObject(); });
 }
 
 // Passes everything through to the connection's writer and notes the status sent.

@@ -1,5 +1,10 @@
 #include "metrics/recorder.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,11 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 #include <sstream>
 
 namespace parcelry::metrics {
@@ -52,9 +52,8 @@ size_t resultIndex(int status) {
 }
 
 // The request durations' buckets, seconds: from a favicon to a large archive.
-const Histogram::BucketBoundaries kRequestBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                     0.25,   0.5,   1,      2.5,   5,    10,    30,    60,
-                                                     120,    300};
+const Histogram::BucketBoundaries kRequestBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                     0.5,    1,     2.5,    5,     10,   30,    60,   120, 300};
 // Lock waits are usually nothing; a long one is an upload of the same key.
 const Histogram::BucketBoundaries kWaitBuckets = {0.00001, 0.0001, 0.001, 0.01, 0.1, 1, 10, 60};
 
@@ -165,7 +164,8 @@ struct Recorder::Families {
                              .Name("parcelry_uploads_total")
                              .Help("Uploads answered, by result: ok, client_error, server_error.")
                              .Register(*registry);
-    for (size_t i = 0; i < std::size(kUploadResults); ++i) uploads[i] = &uploadFamily.Add({{"result", kUploadResults[i]}});
+    for (size_t i = 0; i < std::size(kUploadResults); ++i)
+      uploads[i] = &uploadFamily.Add({{"result", kUploadResults[i]}});
     auto& evictionFamily = prometheus::BuildCounter()
                                .Name("parcelry_evictions_total")
                                .Help("Archives evicted by the capacity limits, by reason: size, age.")
@@ -243,8 +243,7 @@ Recorder::Recorder(bool prometheus, std::string version, std::function<Gauges()>
 
 Recorder::~Recorder() = default;
 
-void Recorder::Request(std::string_view route, std::string_view method, int status,
-                       std::chrono::nanoseconds duration) {
+void Recorder::Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration) {
   const bool upload = route == kUploadRoute;
   const bool download = route == kDownloadRoute || route == kDownloadQueryRoute;
   const bool hit = download && status == 200, miss = download && status == 404;
@@ -262,8 +261,7 @@ void Recorder::Request(std::string_view route, std::string_view method, int stat
 }
 
 Recorder::Minute& Recorder::currentMinute() {
-  const int64_t minute =
-      std::chrono::duration_cast<std::chrono::minutes>(clock_().time_since_epoch()).count();
+  const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(clock_().time_since_epoch()).count();
   Minute& slot = minutes_[static_cast<size_t>(minute % kMinutes)];
   if (slot.minute != minute) {
     slot = Minute{};

@@ -46,13 +46,13 @@ struct Gauges {
 
 // One minute of the console's statistics.
 struct MinuteSample {
-  int64_t startSec = 0;  // the minute's start, seconds since the epoch (UTC)
-  int64_t uploads = 0;   // uploads stored
+  int64_t startSec = 0;   // the minute's start, seconds since the epoch (UTC)
+  int64_t uploads = 0;    // uploads stored
   int64_t downloads = 0;  // downloads sent to their end
   int64_t uploadBytes = 0;
   int64_t downloadBytes = 0;
-  int64_t hits = 0;    // downloads answered 200 (their archive was found)
-  int64_t misses = 0;  // downloads answered 404
+  int64_t hits = 0;                    // downloads answered 200 (their archive was found)
+  int64_t misses = 0;                  // downloads answered 404
   std::optional<double> p50Ms, p95Ms;  // of the minute's completed transfers; none without any
 };
 
@@ -68,8 +68,7 @@ class Recorder final : public telemetry::Sink {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  void Request(std::string_view route, std::string_view method, int status,
-               std::chrono::nanoseconds duration) override;
+  void Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration) override;
   void UploadStored(int64_t bytes, std::chrono::nanoseconds duration) override;
   void DownloadSent(int64_t bytes, bool completed, std::chrono::nanoseconds duration) override;
   void LockWaited(telemetry::LockKind kind, std::chrono::nanoseconds wait) override;

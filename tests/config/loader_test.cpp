@@ -428,6 +428,12 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        {{"STORAGE_MAX_SIZE_BYTES", "10GB"}},
        "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'storage.max_size_bytes' as int: "
        "strconv.ParseInt: parsing \"10GB\": invalid syntax"},
+      {"metrics switch not a boolean",
+       "config.yaml",
+       okAuth,
+       {{"METRICS_ENABLED", "yes"}},
+       "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'metrics.enabled' as bool: "
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"rescan interval zero",
        "config.yaml",
        okAuth + "storage:\n  rescan_interval_sec: 0\n",
@@ -527,6 +533,12 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
          c.Storage.MinFreeBytes = 1 << 30;
          c.Storage.RescanIntervalSec = 15;
        })},
+      {"metrics", {{"METRICS_ENABLED", "true"}, {"METRICS_TOKEN", "scrape-token"}}, with([](Config& c) {
+         c.Metrics.Enabled = true;
+         c.Metrics.Token = "scrape-token";
+       })},
+      {"metrics as a number", {{"METRICS_ENABLED", "1"}}, with([](Config& c) { c.Metrics.Enabled = true; })},
+      {"metrics off", {{"METRICS_ENABLED", "False"}}, base},
       {"login failure budget", {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "5"}}, with([](Config& c) {
          c.Auth.LoginFailuresPerMinute = 5;
        })},
