@@ -131,6 +131,18 @@ export function manyObjects(n) {
   }));
 }
 
+// The stats call's answer: `n` minutes ending with the one starting at `last` (an ISO
+// time on a whole minute), oldest first, without traffic unless `minutes` gives fields
+// for a minute (index 0 is the oldest).
+export function statsSamples(last, minutes = {}, n = 60) {
+  const end = Date.parse(last);
+  return Array.from({ length: n }, (_, i) => ({
+    start: new Date(end - (n - 1 - i) * 60000).toISOString().replace('.000Z', 'Z'),
+    uploads: 0, downloads: 0, upload_bytes: 0, download_bytes: 0, hits: 0, misses: 0, p50_ms: null, p95_ms: null,
+    ...(minutes[i] || {}),
+  }));
+}
+
 const SORT_FIELDS = ['cache_key', 'size_bytes', 'updated_at', 'last_access'];
 const byField = (field) => (a, b) => {
   if (a[field] !== b[field]) return a[field] < b[field] ? -1 : 1;
@@ -167,7 +179,9 @@ function listObjects(objects, params, maxSizeBytes) {
 // /admin/ (the dashboard) and the admin JSON calls. Records every API request; each
 // deletion (of a path or an archive) is answered after `deleteDelayMs`, so overlapping
 // deletions would show in `maxDeletesInFlight`; likewise each archive list after
-// `objectsDelayMs`, and overlapping lists in `maxObjectsInFlight`.
+// `objectsDelayMs`, and overlapping lists in `maxObjectsInFlight`. The stats call answers
+// `stats` (or `statsRaw`, a body that is not JSON, with `statsStatus`); its requests are
+// counted in `statsRequests` and kept out of `requests`, whose order the other suites check.
 export class FakeConsole {
   constructor() {
     this.health = defaultHealth();
@@ -186,6 +200,10 @@ export class FakeConsole {
     this.objectsDelayMs = 0;
     this.objectsInFlight = 0;
     this.maxObjectsInFlight = 0;
+    this.stats = { interval_sec: 60, samples: statsSamples('2026-12-16T18:00:00Z') };
+    this.statsStatus = 200;
+    this.statsRaw = null;
+    this.statsRequests = 0;
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -211,6 +229,13 @@ export class FakeConsole {
   async handle(req, res) {
     const url = new URL(req.url, 'http://x');
     const p = url.pathname;
+    if (p === '/admin/api/stats') {
+      this.statsRequests++;
+      if (req.method !== 'GET') return this.json(res, 405, { error: 'method not allowed' });
+      if (this.statsRaw === null) return this.json(res, this.statsStatus, this.stats);
+      res.writeHead(this.statsStatus, { 'Content-Type': 'text/plain' });
+      return res.end(this.statsRaw);
+    }
     if (p.startsWith('/admin/api/')) {
       this.requests.push({
         method: req.method, path: p, query: url.searchParams.get('path'), params: Object.fromEntries(url.searchParams),

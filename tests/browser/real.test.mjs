@@ -3,7 +3,8 @@
 // entries through the dialog, and logs out; in the archives view, under a size cap, pages
 // through, filters and orders the stored archives, deletes some, and sees an upload and
 // the evictions it causes. Everything the page shows comes from the real guard, session
-// cookie and JSON calls; the files are checked on disk.
+// cookie and JSON calls; the files are checked on disk. The probe's charts show a known
+// sequence of uploads and downloads through the public API.
 // (Cases the real server cannot produce on demand, such as disk fill levels or failing
 // answers, stay in the stand-in suite of dashboard.test.mjs.)
 import assert from 'node:assert/strict';
@@ -121,7 +122,7 @@ describe('console on the real server', () => {
     // the info call reports.
     await page.waitForFunction(() => document.querySelector('#stat-node').textContent === 'browser-node');
     assert.equal(await text('#side-node'), 'browser-node');
-    assert.deepEqual([...new Set(apiCalls)].sort(), ['/admin/api/health', '/admin/api/info']);
+    assert.deepEqual([...new Set(apiCalls)].sort(), ['/admin/api/health', '/admin/api/info', '/admin/api/stats']);
     await page.screenshot({ path: path.join(shots, 'real-probe.png'), fullPage: true });
 
     const records = server.records().filter((r) => r.msg.startsWith('admin login'));
@@ -193,6 +194,99 @@ describe('console on the real server', () => {
     assert.ok(!fs.existsSync(path.join(server.uploads, 'alice')));
     const deleted = server.records().filter((r) => r.msg === 'admin deleted').map((r) => [r.path, r.kind]);
     assert.deepEqual(deleted, [['alice', 'directory']]);
+  });
+
+  it('charts the transfers of the current minute', async () => {
+    await login();
+    // The sequence takes well under a second; starting it early in a minute keeps it in
+    // one, though the checks below also accept it spread over the last two.
+    const second = new Date().getUTCSeconds();
+    if (second >= 45) await new Promise((resolve) => setTimeout(resolve, (61 - second) * 1000));
+
+    const headers = { 'X-API-Key': REAL_API_KEY };
+    const sizes = { 'chart-a': 1000, 'chart-b': 2000, 'chart-c': 3000 };
+    for (const [key, bytes] of Object.entries(sizes)) {
+      const form = new FormData();
+      form.append('file', new Blob([Buffer.alloc(bytes, 'q')]), key + '.zip');
+      const res = await fetch(`${server.baseURL}/upload?cache_key=${key}`, { method: 'POST', headers, body: form });
+      assert.equal(res.status, 200, await res.text());
+    }
+    const downloads = [['chart-a', 200, 1000], ['chart-c', 200, 3000], ['chart-missing', 404]];
+    for (const [key, status, bytes] of downloads) {
+      const res = await fetch(`${server.baseURL}/download/${key}`, { headers });
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.equal(res.status, status, key);
+      if (bytes !== undefined) assert.equal(body.length, bytes, key);
+    }
+
+    // The charts' last two minutes, summed, and the minutes before them.
+    const read = () => page.evaluate(() => {
+      const marks = (chart, series) => Array.from(document.querySelectorAll(
+        `#${chart} [data-series=${series}] [data-value]`)).map((el) => ({
+        start: el.dataset.start, value: Number(el.dataset.value), tip: el.querySelector('title').textContent,
+        hits: Number(el.dataset.hits), misses: Number(el.dataset.misses),
+      }));
+      const starts = marks('chart-transfers', 'uploads').map((m) => m.start);
+      const recent = new Set(starts.slice(-2));
+      const sum = (list, field = 'value') => list.filter((m) => recent.has(m.start)).reduce((n, m) => n + m[field], 0);
+      const earlier = (list) => list.filter((m) => !recent.has(m.start)).reduce((n, m) => n + m.value, 0);
+      const ratio = marks('chart-hits', 'hit_ratio');
+      return {
+        starts,
+        uploads: sum(marks('chart-transfers', 'uploads')),
+        downloads: sum(marks('chart-transfers', 'downloads')),
+        uploadBytes: sum(marks('chart-bytes', 'upload_bytes')),
+        downloadBytes: sum(marks('chart-bytes', 'download_bytes')),
+        hits: sum(ratio, 'hits'),
+        misses: sum(ratio, 'misses'),
+        before: earlier(marks('chart-transfers', 'uploads')) + earlier(marks('chart-transfers', 'downloads'))
+          + earlier(marks('chart-bytes', 'upload_bytes')) + ratio.filter((m) => !recent.has(m.start)).length,
+        last: {
+          uploads: marks('chart-transfers', 'uploads').at(-1),
+          uploadBytes: marks('chart-bytes', 'upload_bytes').at(-1),
+          downloadBytes: marks('chart-bytes', 'download_bytes').at(-1),
+          ratio: ratio.at(-1),
+          p50: marks('chart-latency', 'p50_ms').at(-1),
+          p95: marks('chart-latency', 'p95_ms').at(-1),
+        },
+      };
+    });
+    // A download is counted once its last byte is written, which may be a moment after
+    // the client has read it: ask again until the counts are in.
+    let seen;
+    for (let i = 0; ; i++) {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/admin/api/stats'));
+      await page.click('#probe-refresh');
+      assert.equal((await answered).status(), 200);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+      seen = await read();
+      if (seen.downloads >= 2 && seen.misses >= 1 && seen.uploads >= 3) break;
+      assert.ok(i < 20, JSON.stringify(seen));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(seen.starts.length, 60, 'one bar a minute for the last hour');
+    const lastStart = Date.parse(seen.starts.at(-1));
+    assert.equal(lastStart % 60000, 0);
+    assert.ok(Date.now() - lastStart >= 0 && Date.now() - lastStart < 120000, seen.starts.at(-1));
+    assert.deepEqual(
+      [seen.uploads, seen.downloads, seen.uploadBytes, seen.downloadBytes, seen.hits, seen.misses],
+      [3, 2, 6000, 4000, 2, 1],
+    );
+    assert.equal(seen.before, 0, 'nothing before the sequence');
+    if (seen.last.uploads.value === 3 && seen.last.ratio?.start === seen.starts.at(-1) && seen.last.ratio.misses === 1) {
+      // All in the current minute: its tooltips show the figures as the page formats them.
+      assert.ok(Math.abs(seen.last.ratio.value - 200 / 3) < 1e-9, String(seen.last.ratio.value));
+      assert.match(seen.last.ratio.tip, / 命中率 66\.7%（命中 2 \/ 未命中 1）$/);
+      assert.match(seen.last.uploadBytes.tip, / 上传 5\.86 KB$/);
+      assert.match(seen.last.downloadBytes.tip, / 下载 3\.91 KB$/);
+      assert.ok(seen.last.p50 && seen.last.p95, 'timings for the minute');
+      assert.equal(seen.last.p50.start, seen.starts.at(-1));
+      assert.ok(seen.last.p50.value >= 0 && seen.last.p50.value <= seen.last.p95.value, JSON.stringify(seen.last));
+    } else {
+      assert.ok(Math.abs(seen.hits / (seen.hits + seen.misses) * 100 - 66.67) < 0.01);
+    }
+    assert.equal(await page.locator('.toast.err').count(), 0);
+    await page.screenshot({ path: path.join(shots, 'real-probe-charts.png'), fullPage: true });
   });
 
   it('logs out and refuses the old session afterwards', async () => {
