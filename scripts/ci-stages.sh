@@ -18,7 +18,7 @@
 #         scripts against the sanitized binary, without the browser and Debian package
 #         tests;
 #   tsan  the concurrency suites (lock table, sessions, logger, limiter, upload hasher,
-#         capacity keeper, server) built with ThreadSanitizer (build-tsan/, target concurrency_test);
+#         capacity keeper, telemetry recorder, server) built with ThreadSanitizer (build-tsan/, target concurrency_test);
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "metrics/http.h"
 #include "support/recorder.h"
@@ -131,6 +133,45 @@ TEST(RecorderTest, StatisticsKeepAnHourOfMinutes) {
   EXPECT_EQ(hour[59].uploads, 1);
   EXPECT_EQ(hour[59].uploadBytes, 1);
   for (int i = 0; i < 59; ++i) EXPECT_EQ(hour[i].uploads, 0) << i;
+}
+
+// Reports from many threads while scrapes run: nothing is lost and no counter a scrape
+// shows ever goes back.
+TEST(RecorderTest, ConcurrentReportsAndScrapes) {
+  Recorder recorder(true, "1", [] { return Gauges{}; });
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<bool> done{false};
+  double lastSeen = 0;
+  bool wentBack = false;
+  std::thread scraper([&] {
+    while (!done) {
+      const double seen = sampleOf(recorder.Exposition(), R"(parcelry_uploads_total{result="ok"})");
+      wentBack = wentBack || seen < lastSeen;
+      lastSeen = seen;
+      (void)recorder.LastHour();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const char* routes[] = {"/upload", "/download/", "/health"};
+      for (int i = 0; i < kEach; ++i) {
+        recorder.Request(routes[(t + i) % 3], i % 2 ? "GET" : "POST", 200 + (i % 2) * 204, 1ms);
+        recorder.UploadStored(1, 1ms);
+        recorder.LockWaited(telemetry::LockKind::kKey, 1us);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  scraper.join();
+  EXPECT_FALSE(wentBack);
+  const std::string text = recorder.Exposition();
+  EXPECT_EQ(sampleOf(text, "parcelry_upload_bytes_total"), kThreads * kEach);
+  EXPECT_EQ(sampleOf(text, R"(parcelry_lock_wait_seconds_count{lock="key"})"), kThreads * kEach);
+  int64_t uploads = 0;
+  for (const auto& minute : recorder.LastHour()) uploads += minute.uploads;
+  EXPECT_EQ(uploads, kThreads * kEach);
 }
 
 TEST(ScrapeHandlerTest, TokenGuardsTheExposition) {
