@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   capped.Rescan();
   const double evictingSec = secondsSince(start);
-  const int64_t left = capped.indexForTesting().totals().objects;
+  const int64_t left = capped.index().totals().objects;
   const int64_t evicted = n - left;
 
   std::printf("objects                     %d (keys of 8 characters)\n", n);

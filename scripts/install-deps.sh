@@ -26,9 +26,10 @@ build_packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  prometheus-cpp-dev  # the metrics registry and its text format (core library only)
 )
 runtime_packages=(
-  libssl3 libyaml-cpp0.7 libtomlplusplus3 libstdc++6 libgcc-s1 libc6
+  libssl3 libyaml-cpp0.7 libtomlplusplus3 libprometheus-cpp-core1.0 libstdc++6 libgcc-s1 libc6
 )
 test_packages=(
   clang libclang-rt-14-dev
@@ -44,6 +45,9 @@ test_packages=(
   # The operations tests (tests/ops): the package check, the reverse proxy in front of
   # the service, and the README's client examples (curl, jq, zip).
   lintian nginx-light openssl jq zip unzip
+  # The metrics tests: a real Prometheus server scraping the service, and promtool for
+  # the example alert rules in docs/.
+  prometheus
 )
 
 case $mode in

@@ -148,20 +148,23 @@ std::string formValue(const http::Values& body, const http::Values& query, std::
 }  // namespace
 
 Handler::Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-                 service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute)
+                 service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute,
+                 const metrics::Recorder* stats)
     : username_(std::move(username)),
       password_(std::move(password)),
       apiKey_(std::move(apiKey)),
       serverID_(std::move(serverID)),
       svc_(svc),
       logger_(logger),
-      brake_(loginFailuresPerMinute) {}
+      brake_(loginFailuresPerMinute),
+      ownStats_(stats != nullptr ? nullptr : std::make_unique<metrics::Recorder>(false, "", nullptr)),
+      stats_(stats != nullptr ? *stats : *ownStats_) {}
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc, log::Logger& logger,
-                                    int64_t loginFailuresPerMinute) {
+                                    int64_t loginFailuresPerMinute, const metrics::Recorder* stats) {
   return std::make_unique<Handler>(std::move(username), std::move(password), std::move(apiKey), std::move(serverID),
-                                   svc, logger, loginFailuresPerMinute);
+                                   svc, logger, loginFailuresPerMinute, stats);
 }
 
 void Handler::RegisterRoutes(http::ServeMux& mux) {
@@ -175,6 +178,7 @@ void Handler::RegisterRoutes(http::ServeMux& mux) {
   mux.Handle("/admin/api/info", requireAuth(bind(&Handler::apiInfo)));
   mux.Handle("/admin/api/files/", requireAuth(bind(&Handler::apiFiles)));
   mux.Handle("/admin/api/objects", requireAuth(bind(&Handler::apiObjects)));
+  mux.Handle("/admin/api/stats", requireAuth(bind(&Handler::apiStats)));
   mux.Handle("/admin/api/browse", requireAuth(bind(&Handler::apiBrowse)));
   mux.Handle("/admin/api/delete", requireAuth(bind(&Handler::apiDelete)));
 }
@@ -333,6 +337,44 @@ void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
           .Key("updated_at").String(time(object.version.modifiedNs))
           .Key("last_access").String(time(storage::LastUseNs(object.version)))
           .EndObject();
+    }
+    out.EndArray().EndObject();
+  });
+  // clang-format on
+}
+
+// GET /admin/api/stats: the last hour of per-minute transfer statistics, oldest first,
+// for the console's charts.
+void Handler::apiStats(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  const auto hour = stats_.LastHour();
+  auto optional = [](json::Writer& out, const std::optional<double>& value) {
+    if (value) {
+      out.Double(*value);
+    } else {
+      out.Null();
+    }
+  };
+  // clang-format off
+  http::WriteJSON(w, 200, [&](json::Writer& out) {
+    out.BeginObject().Key("interval_sec").Int(60).Key("samples").BeginArray();
+    for (const auto& m : hour) {
+      out.BeginObject()
+          .Key("start").String(FormatRFC3339UTC(m.startSec))
+          .Key("uploads").Int(m.uploads)
+          .Key("downloads").Int(m.downloads)
+          .Key("upload_bytes").Int(m.uploadBytes)
+          .Key("download_bytes").Int(m.downloadBytes)
+          .Key("hits").Int(m.hits)
+          .Key("misses").Int(m.misses)
+          .Key("p50_ms");
+      optional(out, m.p50Ms);
+      out.Key("p95_ms");
+      optional(out, m.p95Ms);
+      out.EndObject();
     }
     out.EndArray().EndObject();
   });

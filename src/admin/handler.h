@@ -19,6 +19,7 @@
 #include "http/handler.h"
 #include "http/mux.h"
 #include "log/logger.h"
+#include "metrics/recorder.h"
 #include "service/parcelry.h"
 
 namespace parcelry::admin {
@@ -33,8 +34,11 @@ class Handler {
  public:
   // `loginFailuresPerMinute`: failed logins allowed per client address and minute
   // before the login answers 429; 0 turns the brake off.
+  // `stats`: the per-minute statistics the console's charts draw (the process's
+  // telemetry recorder, which must outlive the handler); without one they stay empty.
   Handler(std::string username, std::string password, std::string apiKey, std::string serverID,
-          service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute);
+          service::ParcelryService& svc, log::Logger& logger, int64_t loginFailuresPerMinute,
+          const metrics::Recorder* stats = nullptr);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -56,6 +60,7 @@ class Handler {
   void apiInfo(http::ResponseWriter& w, http::Request& r);
   void apiFiles(http::ResponseWriter& w, http::Request& r);
   void apiObjects(http::ResponseWriter& w, http::Request& r);
+  void apiStats(http::ResponseWriter& w, http::Request& r);
   void apiBrowse(http::ResponseWriter& w, http::Request& r);
   void apiDelete(http::ResponseWriter& w, http::Request& r);
 
@@ -70,10 +75,12 @@ class Handler {
   service::ParcelryService& svc_;
   log::Logger& logger_;
   LoginBrake brake_;
+  std::unique_ptr<metrics::Recorder> ownStats_;  // only when none was given
+  const metrics::Recorder& stats_;
 };
 
 std::unique_ptr<Handler> NewHandler(std::string username, std::string password, std::string apiKey,
                                     std::string serverID, service::ParcelryService& svc, log::Logger& logger,
-                                    int64_t loginFailuresPerMinute);
+                                    int64_t loginFailuresPerMinute, const metrics::Recorder* stats = nullptr);
 
 }  // namespace parcelry::admin

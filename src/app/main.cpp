@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -24,11 +25,15 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "metrics/http.h"
+#include "metrics/recorder.h"
 #include "middleware/auth.h"
 #include "middleware/cors.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
+#include "storage/tree.h"
 #include "util/iolimit.h"
+#include "util/telemetry.h"
 
 namespace parcelry {
 namespace {
@@ -156,19 +161,42 @@ int run(int argc, char** argv) {
                               .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
                               .MinFreeBytes = cfg->Storage.MinFreeBytes,
                               .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)});
+  // Telemetry: the console's per-minute statistics always, the Prometheus families when
+  // metrics are enabled. The gauges read the server once it exists.
+  std::atomic<http::Server*> serverView{nullptr};
+  metrics::Recorder recorder(cfg->Metrics.Enabled, PARCELRY_VERSION,
+                             [&svc, &serverView, uploadDir = cfg->Storage.UploadDir] {
+                               metrics::Gauges gauges;
+                               if (const http::Server* server = serverView.load()) {
+                                 const auto load = server->CurrentLoad();
+                                 gauges.openConnections = static_cast<int64_t>(load.openConnections);
+                                 gauges.busyWorkers = static_cast<int64_t>(load.busyWorkers);
+                               }
+                               const auto stored = svc->StoredTotals();
+                               gauges.storedObjects = stored.objects;
+                               gauges.storedBytes = stored.bytes;
+                               const auto disk = storage::getDiskInfo(uploadDir);
+                               gauges.diskFreeBytes = static_cast<int64_t>(disk.FreeBytes);
+                               gauges.diskTotalBytes = static_cast<int64_t>(disk.TotalBytes);
+                               return gauges;
+                             });
+  telemetry::Install(&recorder);
+
   auto ioLimiter = NewIOLimiter(0);
   auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
   // Before serving: no upload of this process can be running yet, and those of other
   // processes sharing the directory keep their temporary files locked.
   h->RemoveStaleTemporaries();
   auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
-                                  cfg->Server.ServerID, *svc, logger, cfg->Auth.LoginFailuresPerMinute);
+                                  cfg->Server.ServerID, *svc, logger, cfg->Auth.LoginFailuresPerMinute, &recorder);
 
   http::ServeMux root;
   root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });
   root.Handle("/favicon.ico", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
   docs::RegisterRoutes(root);
   adminH->RegisterRoutes(root);
+  // Only when enabled: otherwise the path is unknown, as any other.
+  if (cfg->Metrics.Enabled) root.Handle("/metrics", metrics::NewScrapeHandler(recorder, cfg->Metrics.Token));
 
   http::ServeMux apiMux;
   apiMux.Handle("/upload", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleUpload(w, r); });
@@ -182,10 +210,16 @@ int run(int argc, char** argv) {
   middleware::CORSConfig corsConfig;
   corsConfig.allowedOrigins = cfg->CORS.AllowedOrigins;
   http::Handler corsHandler = middleware::CORSMiddleware(std::move(corsConfig))(root.AsHandler());
+  // Every answer is reported with the pattern that served it: the public API's own
+  // routes behind the catch-all, "other" for paths nothing serves.
+  http::Handler served = metrics::Instrument(corsHandler, [&root, &apiMux](const http::Request& r) {
+    const std::string_view route = root.Route(r.path);
+    return route == "/" ? apiMux.Route(r.path) : route;
+  });
 
   const std::string addr = ":" + std::to_string(cfg->Server.Port);
   http::Server::Options options;
-  options.handler = corsHandler;
+  options.handler = served;
   options.readHeaderTimeout = std::chrono::seconds(cfg->Server.ReadHeaderTimeoutSec);
   options.bodyStallTimeout = std::chrono::seconds(cfg->Server.BodyStallTimeoutSec);
   options.maxConnections = static_cast<size_t>(cfg->Server.MaxConnections);
@@ -194,6 +228,7 @@ int run(int argc, char** argv) {
     logger.Warn(msg, {log::String("error", std::string(detail))});
   };
   http::Server server(std::move(options));
+  serverView.store(&server);
 
   StopEvents events;
   std::thread([&events, stopSignals] {

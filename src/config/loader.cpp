@@ -39,9 +39,9 @@ constexpr Format kFormats[] = {
     {"dotenv", ParseDotenv, "int"},    {"env", ParseDotenv, "int"},
 };
 
-enum class Section { kServer, kAuth, kStorage, kLog, kCORS };
+enum class Section { kServer, kAuth, kStorage, kLog, kCORS, kMetrics };
 
-constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors"};
+constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors", "metrics"};
 
 // Every key the record is filled from, with its default and explicit binding.
 struct KeySpec {
@@ -68,6 +68,8 @@ constexpr KeySpec kKeys[] = {
     {"storage.rescan_interval_sec", Section::kStorage, nullptr},
     {"log.level", Section::kLog, "LOG_LEVEL"},
     {"cors.allowed_origins", Section::kCORS, nullptr},
+    {"metrics.enabled", Section::kMetrics, nullptr},
+    {"metrics.token", Section::kMetrics, nullptr},
 };
 
 Value defaultOf(std::string_view key) {
@@ -84,6 +86,7 @@ Value defaultOf(std::string_view key) {
   if (key == "storage.rescan_interval_sec") return Value(int64_t{60});
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
+  if (key == "metrics.enabled") return Value(false);
   return Value("");  // auth.*: none
 }
 
@@ -290,6 +293,27 @@ class Decoder {
     return 0;
   }
 
+  // Booleans: a boolean as it is, a number as "not zero", text as the literals 1, t, T,
+  // TRUE, true, True and 0, f, F, FALSE, false, False (the empty text is false).
+  bool ToBool(const Value& v, const std::string& name) {
+    if (v.IsBool()) return v.AsBool();
+    if (v.IsInt()) return v.AsInt() != 0;
+    if (v.IsDouble()) return v.AsDouble() != 0;
+    if (v.IsString()) {
+      const std::string_view text = v.AsString();
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
+      if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
+      if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
+      errors_.push_back("cannot parse '" + name + "' as bool: strconv.ParseBool: parsing " + Quote(text) +
+                        ": invalid syntax");
+      return false;
+    }
+    if (v.IsNull()) return false;
+    unconvertible(v, name, "bool");
+    return false;
+  }
+
   std::string ToString(const Value& v, const std::string& name) {
     if (v.IsString()) return v.AsString();
     if (v.IsInt()) return std::to_string(v.AsInt());
@@ -456,6 +480,10 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
       cfg.CORS.AllowedOrigins = decoder.ToStringList(resolved, name);
+    } else if (spec.key == "metrics.enabled") {
+      cfg.Metrics.Enabled = decoder.ToBool(resolved, name);
+    } else if (spec.key == "metrics.token") {
+      cfg.Metrics.Token = decoder.ToString(resolved, name);
     }
   }
   if (auto r = decoder.Finish(); !r) return Fail(r.error());

@@ -62,12 +62,22 @@ struct CORSConfig {
   friend bool operator==(const CORSConfig&, const CORSConfig&) = default;
 };
 
+// The Prometheus endpoint GET /metrics: absent unless enabled; with a token, scrapes
+// must send "Authorization: Bearer <token>".
+struct MetricsConfig {
+  bool Enabled = false;  // metrics.enabled
+  std::string Token;     // metrics.token
+
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
 struct Config {
   ServerConfig Server;
   AuthConfig Auth;
   StorageConfig Storage;
   LogConfig Log;
   CORSConfig CORS;
+  MetricsConfig Metrics;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -10,6 +10,7 @@
 #include "http/query.h"
 #include "middleware/requestid.h"
 #include "storage/backend.h"
+#include "util/telemetry.h"
 #include "util/utf8.h"
 
 namespace parcelry::handler {
@@ -39,7 +40,10 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   // whole transfer.
   const auto waitStart = std::chrono::steady_clock::now();
   auto slot = ioLimiter_.Acquire(r.ctx());
-  const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
+  const auto waited = std::chrono::steady_clock::now() - waitStart;
+  const int64_t waitMs = wholeMillis(waited);
+  auto* sink = telemetry::Current();
+  if (sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
 
   // A wait for a slot that the client gave up ends the request as a cancelled download
   // does: through the failure below.
@@ -66,16 +70,18 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   // fstat fail, the file is sent to its end all the same.
   auto size = object->Size();
   const int64_t count = size ? *size : std::numeric_limits<int64_t>::max();
-  if (auto sent = w.writeFile(object->fd(), count); !sent) {
+  auto sent = w.writeFile(object->fd(), count);
+  if (!sent) {
     logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),
                                                log::String("operation", "download"), log::Err(sent.error())});
     return;
   }
   // Sent to its end: the object's last use, which capacity eviction goes by.
   service_.DownloadCompleted(key, *object);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (sink != nullptr) sink->DownloadSent(*sent, true, took);
   logger_.Info("download completed", {log::String("request_id", requestID), log::String("cache_key", key),
-                                      log::String("operation", "download"),
-                                      log::Int("duration_ms", wholeMillis(std::chrono::steady_clock::now() - start)),
+                                      log::String("operation", "download"), log::Int("duration_ms", wholeMillis(took)),
                                       log::Int("wait_ms", waitMs), log::String("status", "success")});
 }
 

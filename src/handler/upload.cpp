@@ -20,6 +20,7 @@
 #include "middleware/requestid.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/telemetry.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -275,7 +276,10 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
 
   const auto waitStart = std::chrono::steady_clock::now();
   auto slot = ioLimiter_.Acquire(r.ctx());
-  const int64_t waitMs = wholeMillis(std::chrono::steady_clock::now() - waitStart);
+  const auto waited = std::chrono::steady_clock::now() - waitStart;
+  const int64_t waitMs = wholeMillis(waited);
+  auto* sink = telemetry::Current();
+  if (sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
 
   // A wait for a slot that the client gave up ends the request as a cancelled upload
   // does: through the failure below.
@@ -287,7 +291,9 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (sink != nullptr) sink->UploadStored(result->SizeBytes, took);
+  const int64_t durationMs = wholeMillis(took);
   // The second "upload completed" of an upload, and meant so: the service's record has
   // the stored size and digest, this one ties the upload to its request and its timing.
   logger_.Info("upload completed", {log::String("request_id", requestID), log::String("cache_key", key),

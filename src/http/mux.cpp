@@ -91,6 +91,15 @@ const Handler* ServeMux::match(std::string_view path) const {
   return nullptr;
 }
 
+std::string_view ServeMux::Route(std::string_view path) const {
+  const std::string cleaned = CleanPath(path);
+  if (auto it = exact_.find(cleaned); it != exact_.end()) return it->first;
+  for (const auto& [pattern, handler] : subtrees_) {
+    if (std::string_view(cleaned).starts_with(pattern)) return pattern;
+  }
+  return {};
+}
+
 bool ServeMux::shouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || exact_.contains(path)) return false;
   return exact_.contains(std::string(path) + "/");

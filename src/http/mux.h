@@ -29,6 +29,10 @@ class ServeMux {
   // Routes one request (rules above).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
+  // The pattern that serves `path` (cleaned as ServeHTTP cleans it) as a view of the
+  // mux's own copy, or "" when none does. For labelling requests; routes nothing.
+  std::string_view Route(std::string_view path) const;
+
   // A Handler that routes through this mux; the mux must outlive it.
   Handler AsHandler() const {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };

@@ -407,6 +407,12 @@ void Server::startConn(UniqueFd fd) {
   conns_.emplace(conn.get(), std::move(conn));
 }
 
+Server::Load Server::CurrentLoad() const {
+  std::lock_guard lock(mu_);
+  const size_t idle = std::min(idleWorkers_.load(), workers_.size());
+  return Load{conns_.size(), workers_.size() - idle};
+}
+
 size_t Server::openConns() const {
   std::lock_guard lock(mu_);
   return conns_.size();

@@ -132,6 +132,13 @@ class Server {
   const Options& options() const { return options_; }
   void logError(std::string_view text) const;
 
+  // Open connections and workers serving a request, now (for metrics).
+  struct Load {
+    size_t openConnections = 0;
+    size_t busyWorkers = 0;
+  };
+  Load CurrentLoad() const;
+
  private:
   friend class Conn;
 

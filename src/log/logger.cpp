@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "util/json.h"
+#include "util/telemetry.h"
 
 namespace parcelry::log {
 
@@ -281,6 +282,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Fiel
   if (level >= Level::kError) {
     record += ",\"stacktrace\":";
     json::AppendString(record, stackTrace(entry), json::Escaping::kLog);
+    if (auto* sink = telemetry::Current()) sink->ErrorRecord();
   }
   record += "}\n";
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/parcelry.h"
+#include "util/telemetry.h"
 #include "util/timefmt.h"
 
 namespace parcelry::service {
@@ -176,6 +177,7 @@ bool Capacity::evict(storage::LocalBackend& backend, const storage::ListedObject
     case storage::EvictOutcome::kEvicted: {
       index_.RemoveVersion(candidate.cacheKey, candidate.version);
       const int64_t lastUse = storage::LastUseNs(candidate.version);
+      if (auto* sink = telemetry::Current()) sink->Evicted(reason == Reason::kSize ? "size" : "age");
       logger_.InfoUnsampled("object evicted", {log::String("cache_key", candidate.cacheKey),
                                                log::Int("size_bytes", candidate.version.sizeBytes),
                                                log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),

@@ -99,8 +99,8 @@ class Capacity {
   // One page of the archives listing and the totals, from the index (Refresh first).
   ObjectPage Query(const ObjectQuery& query);
 
-  // Test hook: the index.
-  const ObjectIndex& indexForTesting() const { return index_; }
+  // The index (its totals, for the service; its state, for tests).
+  const ObjectIndex& index() const { return index_; }
 
  private:
   enum class Reason { kSize, kAge };

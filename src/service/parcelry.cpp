@@ -161,6 +161,11 @@ void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::Ob
 
 ObjectPage ParcelryService::ListObjects(const ObjectQuery& query) { return capacity_.Query(query); }
 
+ObjectIndex::Totals ParcelryService::StoredTotals() {
+  capacity_.Refresh();
+  return capacity_.index().totals();
+}
+
 Result<storage::ObjectFile> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());

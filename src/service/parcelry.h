@@ -120,6 +120,8 @@ class ParcelryService {
   // One page of the stored objects and their totals (the object index; scanned first
   // when it is stale).
   ObjectPage ListObjects(const ObjectQuery& query);
+  // The stored objects' count and bytes (the object index; scanned first when stale).
+  ObjectIndex::Totals StoredTotals();
   // The configured capacity limits.
   const CapacityLimits& Limits() const { return capacity_.limits(); }
 

@@ -18,6 +18,7 @@
 
 #include "util/file.h"
 #include "util/path.h"
+#include "util/telemetry.h"
 #include "util/timefmt.h"
 
 namespace parcelry::storage {
@@ -291,6 +292,7 @@ int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
 Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
+  const auto waitStart = std::chrono::steady_clock::now();
   auto held = getLock(ctx, cacheKey);  // released on every way out, after the temp file
   if (!held) return Fail(Wrap("storage: upload cancelled", held.error()));
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
@@ -307,6 +309,9 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string
   // The key's lock above excludes uploads in this process; the advisory lock on the
   // temporary file also excludes another process serving the same directory.
   auto tmp = openLockedTemp(ctx, tmpPath);
+  if (auto* sink = telemetry::Current()) {
+    sink->LockWaited(telemetry::LockKind::kKey, std::chrono::steady_clock::now() - waitStart);
+  }
   if (!tmp) {
     if (isContextError(tmp.error())) return Fail(Wrap("storage: upload cancelled", tmp.error()));
     return Fail(Wrap("storage: failed to create temp file for cache_key " + quotedKey, tmp.error()));

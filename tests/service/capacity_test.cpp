@@ -156,7 +156,7 @@ TEST_F(CapacityTest, UploadPastTheCapEvictsOldestFirstDownToNinetyPercent) {
   EXPECT_EQ(evicted[0]["size_bytes"], 400);
   EXPECT_EQ(evicted[0]["reason"], "size");
   EXPECT_FALSE(std::filesystem::exists(dir + "/oldest.zip"));
-  EXPECT_EQ(keeper.indexForTesting().totals().bytes, 800);
+  EXPECT_EQ(keeper.index().totals().bytes, 800);
 
   // An archive larger than the cap streams up to it, then fails; nothing is stored.
   StringReader large(std::string(1001, 'L'));
@@ -228,8 +228,8 @@ TEST_F(CapacityTest, IndexStaysTrueUnderConcurrentUseAndScans) {
     ++files;
   }
   EXPECT_LE(onDisk, 20'000);
-  EXPECT_EQ(keeper.indexForTesting().totals().bytes, onDisk);
-  EXPECT_EQ(keeper.indexForTesting().totals().objects, files);
+  EXPECT_EQ(keeper.index().totals().bytes, onDisk);
+  EXPECT_EQ(keeper.index().totals().objects, files);
 }
 
 }  // namespace
