@@ -4,7 +4,8 @@
 # the token in a credentials file, as docs/prometheus/prometheus.yml does it, one job
 # without) and evaluates the example alerting rules. After a known sequence of requests
 # (three uploads, a refused upload, two downloads that hit, one that misses) Prometheus's
-# query API must report exactly those counts and byte totals, the job with the token up
+# query API must report exactly those counts and byte totals, the stored archives, the
+# size of the upload directory's file system, the job with the token up
 # and the job without it down on 401, and every rule evaluated without error.
 #
 # Usage: tests/ops/prometheus_test.sh PARCELRY_BINARY SOURCE_DIR
@@ -118,6 +119,8 @@ for i in 0 1 2; do
   upload_total=$((upload_total + $(stat -c %s "$work/$i.zip")))
 done
 download_total=$(($(stat -c %s "$work/0.zip") + $(stat -c %s "$work/1.zip")))
+read -r blocks block_size < <(stat -f -c '%b %S' "$work/uploads")
+disk_total=$((blocks * block_size))
 # method | target | archive sent as the part "file" (- for none) | status
 while read -r method target archive want; do
   args=(-sS -o "$work/answer" -w '%{http_code}' -X "$method" -H "X-API-Key: $api_key")
@@ -146,15 +149,21 @@ query() {
 }
 
 # Prometheus has a scrape that began after the last request once the timestamp of the
-# job's newest sample is later, and has evaluated every rule once none is "unknown".
+# job's newest sample is later, has tried the job without the token once it has its up
+# series, and has evaluated every rule once none is "unknown".
 deadline=$((SECONDS + 20))
 while :; do
   scraped=$(query 'timestamp(parcelry_build_info{job="parcelry"})')
+  refused=$(query 'up{job="parcelry-without-token"}')
   unevaluated=$(curl -fsS "$api/rules" | jq '[.data.groups[].rules[] | select(.health != "ok")] | length')
-  if [[ $scraped != none ]] && awk -v a="$scraped" -v b="$traffic_end" 'BEGIN {exit !(a > b)}' && [[ $unevaluated -eq 0 ]]; then
+  if [[ $scraped != none && $refused != none && $unevaluated -eq 0 ]] &&
+    awk -v a="$scraped" -v b="$traffic_end" 'BEGIN {exit !(a > b)}'; then
     break
   fi
-  [[ $SECONDS -lt $deadline ]] || { cat "$work/prometheus.log" >&2; fail "no scrape after the traffic within 20 seconds (last: $scraped), $unevaluated rules not evaluated"; }
+  [[ $SECONDS -lt $deadline ]] || {
+    cat "$work/prometheus.log" >&2
+    fail "within 20 seconds: last scrape at $scraped (traffic ended at $traffic_end), job without token: $refused, $unevaluated rules not evaluated"
+  }
   sleep 0.2
 done
 
@@ -183,6 +192,10 @@ parcelry_http_requests_total{job="parcelry",route="/download/",method="GET",code
 parcelry_request_duration_seconds_count{job="parcelry",route="/upload"}|4
 parcelry_upload_bytes_total{job="parcelry"}|$upload_total
 parcelry_download_bytes_total{job="parcelry"}|$download_total
+parcelry_stored_objects{job="parcelry"}|3
+parcelry_stored_bytes{job="parcelry"}|$upload_total
+parcelry_disk_total_bytes{job="parcelry"}|$disk_total
+count(0 < parcelry_disk_free_bytes{job="parcelry"} <= parcelry_disk_total_bytes{job="parcelry"})|1
 count(parcelry_build_info{job="parcelry"} == 1)|1
 CHECKS
 [[ $failed -eq 0 ]] || fail "Prometheus's values differ from the requests made"
