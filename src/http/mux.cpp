@@ -92,10 +92,12 @@ const Handler* ServeMux::match(std::string_view path) const {
 }
 
 std::string_view ServeMux::Route(std::string_view path) const {
-  const std::string cleaned = CleanPath(path);
-  if (auto it = exact_.find(cleaned); it != exact_.end()) return it->first;
+  // Not cleaned first: a path that is not clean is answered with a redirect to its
+  // clean form, whatever pattern its label names, and cleaning would cost every
+  // request an allocation.
+  if (auto it = exact_.find(path); it != exact_.end()) return it->first;
   for (const auto& [pattern, handler] : subtrees_) {
-    if (std::string_view(cleaned).starts_with(pattern)) return pattern;
+    if (path.starts_with(pattern)) return pattern;
   }
   return {};
 }

@@ -29,8 +29,9 @@ class ServeMux {
   // Routes one request (rules above).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
-  // The pattern that serves `path` (cleaned as ServeHTTP cleans it) as a view of the
-  // mux's own copy, or "" when none does. For labelling requests; routes nothing.
+  // The pattern that would serve `path` as it is (not cleaned: an unclean path gets a
+  // redirect), as a view of the mux's own copy, or "" when none would. For labelling
+  // requests; routes nothing.
   std::string_view Route(std::string_view path) const;
 
   // A Handler that routes through this mux; the mux must outlive it.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,10 +199,19 @@ struct Recorder::Families {
 
   // The counter and histogram of one route, method and status, made on first use.
   std::pair<Counter*, Histogram*> requestMetrics(std::string_view route, std::string_view method, int status) {
+    // "<route> <method> <status>", composed on the stack: most requests find it cached.
     char key[256];
-    const int n = std::snprintf(key, sizeof key, "%.*s %.*s %d", static_cast<int>(route.size()), route.data(),
-                                static_cast<int>(method.size()), method.data(), status);
-    const std::string_view view(key, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof key) - 1)));
+    size_t n = 0;
+    auto append = [&](std::string_view part) {
+      const size_t take = std::min(part.size(), sizeof key - 8 - n);
+      std::memcpy(key + n, part.data(), take);
+      n += take;
+      key[n++] = ' ';
+    };
+    append(route);
+    append(method);
+    const auto [end, ec] = std::to_chars(key + n, key + sizeof key, status);
+    const std::string_view view(key, ec == std::errc() ? static_cast<size_t>(end - key) : n);
     std::lock_guard lock(cacheMu);
     if (auto it = cache.find(view); it != cache.end()) return it->second;
     const std::string routeLabel(route), code = std::to_string(status);

@@ -53,7 +53,8 @@ TEST(MetricsTest, ScrapeCountsWhatTheClientDid) {
   ASSERT_TRUE(before);
   ASSERT_EQ(before->status, 200);
 
-  for (const char* key : {"a", "b", "c"}) ASSERT_EQ(proc.Request(UploadRequest(key, std::string(100, 'x')))->status, 200);
+  for (const char* key : {"a", "b", "c"})
+    ASSERT_EQ(proc.Request(UploadRequest(key, std::string(100, 'x')))->status, 200);
   EXPECT_EQ(proc.Request(UploadRequest("a%2Fb", "x"))->status, 400);
   EXPECT_EQ(proc.Request(GetRequest("/download/a"))->status, 200);
   EXPECT_EQ(proc.Request(GetRequest("/download?cache_key=b"))->status, 200);

@@ -159,3 +159,33 @@ TEST(CleanPathTest, KeepsTrailingSlash) {
 
 }  // namespace
 }  // namespace parcelry::http
+
+namespace parcelry::http {
+namespace {
+
+// Route names the pattern that would serve a path, as the router's own copy, for
+// labelling requests.
+TEST(MuxRouteTest, NamesTheServingPattern) {
+  ServeMux mux;
+  auto nothing = [](ResponseWriter&, Request&) {};
+  for (const char* p : {"/health", "/admin/", "/admin/api/health", "/download/", "/download"}) mux.Handle(p, nothing);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"/health", "/health"},
+      {"/admin/", "/admin/"},
+      {"/admin/api/health", "/admin/api/health"},
+      {"/admin/api/other", "/admin/"},
+      {"/download/a b", "/download/"},
+      {"/download", "/download"},
+      {"/healthz", ""},
+      {"/", ""},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(mux.Route(path), want) << path;
+  }
+  const std::string path = "/admin/x";
+  EXPECT_NE(mux.Route(path).data(), nullptr);
+  EXPECT_NE(static_cast<const void*>(mux.Route(path).data()), static_cast<const void*>(path.data()));
+}
+
+}  // namespace
+}  // namespace parcelry::http

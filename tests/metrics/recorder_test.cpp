@@ -31,8 +31,12 @@ double sampleOf(const std::string& exposition, const std::string& series) {
 
 TEST(RecorderTest, ExpositionCountsWhatWasReported) {
   Recorder recorder(true, "1.2.3", [] {
-    return Gauges{.openConnections = 3, .busyWorkers = 1, .storedObjects = 7, .storedBytes = 700,
-                  .diskFreeBytes = 10, .diskTotalBytes = 100};
+    return Gauges{.openConnections = 3,
+                  .busyWorkers = 1,
+                  .storedObjects = 7,
+                  .storedBytes = 700,
+                  .diskFreeBytes = 10,
+                  .diskTotalBytes = 100};
   });
   recorder.Request("/upload", "POST", 200, 2ms);
   recorder.Request("/upload", "POST", 200, 3ms);
