@@ -94,7 +94,11 @@ TEST(AssetsTest, LoginErrorBoxIsStyledByThePage) {
 
 TEST(AssetsTest, PagesNeedNoOtherSite) {
   // Every page works offline: the documentation page's viewer is compiled in as well.
-  for (const auto& page : {LoginPage(), DashboardPage(), DocsPage()}) {
+  for (const auto& served : {LoginPage(), DashboardPage(), DocsPage()}) {
+    // The SVG namespace of the console's charts is a name, not a place to fetch from.
+    std::string page(served);
+    static constexpr std::string_view kSVGNamespace = "'http://www.w3.org/2000/svg'";
+    for (size_t at; (at = page.find(kSVGNamespace)) != std::string::npos;) page.erase(at, kSVGNamespace.size());
     EXPECT_FALSE(page.contains("http://"));
     EXPECT_FALSE(page.contains("https://"));
     EXPECT_FALSE(page.contains("innerHTML"));
