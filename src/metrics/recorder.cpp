@@ -75,8 +75,8 @@ class ProcessCollector final : public prometheus::Collectable {
       family.metric.push_back(std::move(metric));
       out.push_back(std::move(family));
     };
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
     // /proc/self/stat: the fields after the command name (which may hold spaces) are
     // state, then numbered from 4: utime is 14, stime 15, starttime 22, vsize 23, rss 24.
     std::ifstream statFile("/proc/self/stat");
@@ -247,7 +247,7 @@ struct Recorder::Families {
   std::unordered_map<std::string, Histogram*> durationByRoute;
 };
 
-Recorder::Recorder(bool prometheus, std::string version, std::function<Gauges()> gauges, Clock clock)
+Recorder::Recorder(bool prometheus, const std::string& version, std::function<Gauges()> gauges, Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
   if (prometheus) families_ = std::make_unique<Families>(version, std::move(gauges));
 }

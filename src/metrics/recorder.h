@@ -63,7 +63,7 @@ class Recorder final : public telemetry::Sink {
 
   // `prometheus`: whether the Prometheus families exist (metrics.enabled). `version`
   // labels parcelry_build_info. `gauges` is called at each scrape.
-  Recorder(bool prometheus, std::string version, std::function<Gauges()> gauges, Clock clock = nullptr);
+  Recorder(bool prometheus, const std::string& version, std::function<Gauges()> gauges, Clock clock = nullptr);
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
