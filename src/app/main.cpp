@@ -160,7 +160,8 @@ int run(int argc, char** argv) {
       service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
                               .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
                               .MinFreeBytes = cfg->Storage.MinFreeBytes,
-                              .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)});
+                              .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)},
+      cfg->Download.Resumable);
   // Telemetry: the console's per-minute statistics always, the Prometheus families when
   // metrics are enabled. The gauges read the server once it exists.
   std::atomic<http::Server*> serverView{nullptr};
@@ -183,7 +184,7 @@ int run(int argc, char** argv) {
   telemetry::Install(&recorder);
 
   auto ioLimiter = NewIOLimiter(0);
-  auto h = handler::NewHandler(*svc, logger, ioLimiter.get());
+  auto h = handler::NewHandler(*svc, logger, ioLimiter.get(), cfg->Download.Resumable);
   // Before serving: no upload of this process can be running yet, and those of other
   // processes sharing the directory keep their temporary files locked.
   h->RemoveStaleTemporaries();
@@ -193,7 +194,8 @@ int run(int argc, char** argv) {
   http::ServeMux root;
   root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });
   root.Handle("/favicon.ico", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
-  docs::RegisterRoutes(root);
+  docs::RegisterRoutes(root, docs::DocumentedFeatures{.readOnlyKeys = !cfg->Auth.ReadOnlyAPIKeys.empty(),
+                                                      .resumable = cfg->Download.Resumable});
   adminH->RegisterRoutes(root);
   // Only when enabled: otherwise the path is unknown, as any other.
   if (cfg->Metrics.Enabled) root.Handle("/metrics", metrics::NewScrapeHandler(recorder, cfg->Metrics.Token));
@@ -204,7 +206,7 @@ int run(int argc, char** argv) {
   apiMux.Handle("/download/", download);
   apiMux.Handle("/download", download);
   http::Handler apiHandler =
-      middleware::RequestIDMiddleware(middleware::AuthMiddleware(cfg->Auth.APIKey, logger)(apiMux.AsHandler()));
+      middleware::RequestIDMiddleware(middleware::AuthMiddleware(cfg->Auth.APIKey, logger, cfg->Auth.ReadOnlyAPIKeys)(apiMux.AsHandler()));
   root.Handle("/", apiHandler);
 
   middleware::CORSConfig corsConfig;

@@ -39,9 +39,9 @@ constexpr Format kFormats[] = {
     {"dotenv", ParseDotenv, "int"},    {"env", ParseDotenv, "int"},
 };
 
-enum class Section { kServer, kAuth, kStorage, kLog, kCORS, kMetrics };
+enum class Section { kServer, kAuth, kStorage, kLog, kCORS, kMetrics, kDownload };
 
-constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors", "metrics"};
+constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors", "metrics", "download"};
 
 // Every key the record is filled from, with its default and explicit binding.
 struct KeySpec {
@@ -61,6 +61,7 @@ constexpr KeySpec kKeys[] = {
     {"auth.admin_username", Section::kAuth, "ADMIN_USERNAME"},
     {"auth.admin_password", Section::kAuth, "ADMIN_PASSWORD"},
     {"auth.login_failures_per_minute", Section::kAuth, nullptr},
+    {"auth.read_only_api_keys", Section::kAuth, nullptr},
     {"storage.upload_dir", Section::kStorage, "STORAGE_UPLOAD_DIR"},
     {"storage.max_size_bytes", Section::kStorage, nullptr},
     {"storage.max_unused_days", Section::kStorage, nullptr},
@@ -70,6 +71,7 @@ constexpr KeySpec kKeys[] = {
     {"cors.allowed_origins", Section::kCORS, nullptr},
     {"metrics.enabled", Section::kMetrics, nullptr},
     {"metrics.token", Section::kMetrics, nullptr},
+    {"download.resumable", Section::kDownload, nullptr},
 };
 
 Value defaultOf(std::string_view key) {
@@ -86,7 +88,8 @@ Value defaultOf(std::string_view key) {
   if (key == "storage.rescan_interval_sec") return Value(int64_t{60});
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
-  if (key == "metrics.enabled") return Value(false);
+  if (key == "metrics.enabled" || key == "download.resumable") return Value(false);
+  if (key == "auth.read_only_api_keys") return Value(Value::List{});
   return Value("");  // auth.*: none
 }
 
@@ -480,6 +483,10 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
       cfg.CORS.AllowedOrigins = decoder.ToStringList(resolved, name);
+    } else if (spec.key == "auth.read_only_api_keys") {
+      cfg.Auth.ReadOnlyAPIKeys = decoder.ToStringList(resolved, name);
+    } else if (spec.key == "download.resumable") {
+      cfg.Download.Resumable = decoder.ToBool(resolved, name);
     } else if (spec.key == "metrics.enabled") {
       cfg.Metrics.Enabled = decoder.ToBool(resolved, name);
     } else if (spec.key == "metrics.token") {
@@ -526,6 +533,12 @@ Result<> validate(const Config& cfg) {
   if (cfg.Auth.LoginFailuresPerMinute < 0) {
     return Fail(Error::New("invalid config: auth.login_failures_per_minute must not be negative, got " +
                            std::to_string(cfg.Auth.LoginFailuresPerMinute)));
+  }
+  for (size_t i = 0; i < cfg.Auth.ReadOnlyAPIKeys.size(); ++i) {
+    if (cfg.Auth.ReadOnlyAPIKeys[i].size() < 16) {
+      return Fail(Error::New("invalid config: auth.read_only_api_keys[" + std::to_string(i) +
+                             "] must be at least 16 characters long"));
+    }
   }
   return {};
 }

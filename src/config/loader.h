@@ -35,6 +35,8 @@ struct AuthConfig {
   std::string AdminPassword;  // auth.admin_password
   // Failed admin logins allowed per client address and minute; 0 turns the brake off.
   int64_t LoginFailuresPerMinute = 30;  // auth.login_failures_per_minute
+  // Keys that may download but not upload (each at least 16 bytes, like APIKey).
+  std::vector<std::string> ReadOnlyAPIKeys;  // auth.read_only_api_keys
 
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
@@ -62,6 +64,15 @@ struct CORSConfig {
   friend bool operator==(const CORSConfig&, const CORSConfig&) = default;
 };
 
+// What downloads offer beyond the whole archive: validators from the stored digest
+// (ETag, X-Checksum-SHA256, If-None-Match), single byte ranges and HEAD. Uploads store
+// their digest with the object while it is on.
+struct DownloadConfig {
+  bool Resumable = false;  // download.resumable
+
+  friend bool operator==(const DownloadConfig&, const DownloadConfig&) = default;
+};
+
 // The Prometheus endpoint GET /metrics: absent unless enabled; with a token, scrapes
 // must send "Authorization: Bearer <token>".
 struct MetricsConfig {
@@ -78,6 +89,7 @@ struct Config {
   LogConfig Log;
   CORSConfig CORS;
   MetricsConfig Metrics;
+  DownloadConfig Download;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -109,7 +121,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // 16 bytes long, that the upload directory is not blank, that the connection and worker
 // bounds and the capacity limits are not negative, that the two timeouts and the
 // rescan interval are at least one second and that the failed-login budget is not
-// negative; returns the first failure ("invalid config: ...").
+// negative, then that every read-only API key is at least 16 bytes long; returns the
+// first failure ("invalid config: ...").
 [[nodiscard]] Result<> validate(const Config& cfg);
 
 }  // namespace parcelry::config

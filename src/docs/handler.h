@@ -26,26 +26,42 @@ using RouteRegistrar = std::function<void(std::string pattern, http::Handler han
 // path names the version, so a new version never meets an old copy in a cache.
 std::string ViewerBase();
 
+// The features beyond the base document that the service has turned on; the OpenAPI
+// document describes them only then, and is the compiled-in one unchanged otherwise.
+struct DocumentedFeatures {
+  bool readOnlyKeys = false;  // auth.read_only_api_keys is not empty
+  bool resumable = false;     // download.resumable
+};
+
+// The OpenAPI document for `features`: web/openapi.json itself when none is on, else
+// that document with the read-only keys' refusal and the validators, conditions, ranges
+// and HEAD of downloads added (pretty-printed anew).
+std::string DocumentFor(const DocumentedFeatures& features);
+
 // Registers, in this order, "/docs/openapi.json" for serveSpec, "/docs/" for serveUI,
 // and ViewerBase() + "swagger-ui.css", "swagger-ui-bundle.js" and
 // "swagger-ui-standalone-preset.js" for serveViewerFile with each file. The redirect of
 // "/docs" to "/docs/" is the router's own rule.
-void RegisterRoutes(const RouteRegistrar& handle);
+void RegisterRoutes(const RouteRegistrar& handle, const DocumentedFeatures& features = {});
 
 // The same for any router with Handle(pattern, handler), such as http::ServeMux.
 template <class Mux>
   requires requires(Mux& mux, std::string pattern, http::Handler handler) {
     mux.Handle(std::move(pattern), std::move(handler));
   }
-void RegisterRoutes(Mux& mux) {
-  RegisterRoutes(RouteRegistrar(
-      [&mux](std::string pattern, http::Handler handler) { mux.Handle(std::move(pattern), std::move(handler)); }));
+void RegisterRoutes(Mux& mux, const DocumentedFeatures& features = {}) {
+  RegisterRoutes(
+      RouteRegistrar(
+          [&mux](std::string pattern, http::Handler handler) { mux.Handle(std::move(pattern), std::move(handler)); }),
+      features);
 }
 
 // Any method: 200 with the OpenAPI document, Content-Type "application/json;
 // charset=utf-8" and Access-Control-Allow-Origin "*" (replacing whatever the CORS layer
 // set, so any site can load the document).
 void serveSpec(http::ResponseWriter& w, http::Request& r);
+// The same with `document` as the body.
+void serveDocument(std::string_view document, http::ResponseWriter& w);
 
 // Any method, any path under "/docs/" but the document and the viewer's files: 200 with
 // the documentation page as "text/html; charset=utf-8".

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -6,6 +8,7 @@
 
 #include "handler/errors.h"
 #include "handler/handler.h"
+#include "handler/ranges.h"
 #include "handler/response.h"
 #include "http/query.h"
 #include "middleware/requestid.h"
@@ -20,6 +23,48 @@ namespace {
 constexpr std::string_view kDownloadPrefix = "/download/";
 
 }  // namespace
+
+Handler::Conditional Handler::answerConditionally(http::ResponseWriter& w, http::Request& r,
+                                                  const std::string& requestID, const std::string& key,
+                                                  storage::ObjectFile& object, int64_t size, int64_t& count) {
+  const auto digest = object.StoredDigest();
+  w.header().Set("Accept-Ranges", "bytes");
+  if (digest) {
+    w.header().Set("ETag", "\"" + *digest + "\"");
+    w.header().Set("X-Checksum-SHA256", *digest);
+    if (NoneMatchHits(r.header.Get("If-None-Match"), *digest)) {
+      w.writeHeader(304);
+      logger_.Info("download not modified", {log::String("request_id", requestID), log::String("cache_key", key),
+                                             log::String("operation", "download")});
+      return Conditional::kAnsweredAndUsed;
+    }
+  }
+  // A range is served only of the content the client already has part of: an If-Range
+  // that names another (or any, without a stored digest) asks for the whole object.
+  const std::string ifRange = r.header.Get("If-Range");
+  const bool rangeApplies = ifRange.empty() || (digest && ifRange == "\"" + *digest + "\"");
+  const ByteRange range = rangeApplies ? ParseRange(r.header.Get("Range"), size) : ByteRange{};
+  if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    w.header().Set("Content-Range", "bytes */" + std::to_string(size));
+    WriteError(w, 416, "range not satisfiable", requestID);
+    return Conditional::kAnswered;
+  }
+  int status = 200;
+  if (range.kind == ByteRange::Kind::kPart) {
+    if (::lseek(object.fd(), range.first, SEEK_SET) != range.first) return Conditional::kSend;  // then all of it
+    status = 206;
+    count = range.last - range.first + 1;
+    w.header().Set("Content-Range",
+                   "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  w.header().Set("Content-Length", std::to_string(count));
+  if (r.method == "HEAD") {
+    w.writeHeader(status);
+    return Conditional::kAnswered;
+  }
+  if (status != 200) w.writeHeader(status);
+  return Conditional::kSend;
+}
 
 void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +114,20 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   // The opened file keeps its size even if the object is replaced meanwhile; should
   // fstat fail, the file is sent to its end all the same.
   auto size = object->Size();
-  const int64_t count = size ? *size : std::numeric_limits<int64_t>::max();
+  int64_t count = size ? *size : std::numeric_limits<int64_t>::max();
+  if (resumable_ && size) {
+    // Validators, conditions and ranges all refer to the file opened above, so a range
+    // of an object replaced meanwhile is a range of one content.
+    switch (answerConditionally(w, r, requestID, key, *object, *size, count)) {
+      case Conditional::kAnswered:
+        return;
+      case Conditional::kAnsweredAndUsed:
+        service_.DownloadCompleted(key, *object);
+        return;
+      case Conditional::kSend:
+        break;
+    }
+  }
   auto sent = w.writeFile(object->fd(), count);
   if (!sent) {
     logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),

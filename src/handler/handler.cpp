@@ -4,11 +4,12 @@
 
 namespace parcelry::handler {
 
-Handler::Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter)
+Handler::Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter, bool resumable)
     : service_(svc),
       logger_(logger),
       ownLimiter_(ioLimiter == nullptr ? NewIOLimiter(0) : nullptr),
-      ioLimiter_(ioLimiter == nullptr ? *ownLimiter_ : *ioLimiter) {}
+      ioLimiter_(ioLimiter == nullptr ? *ownLimiter_ : *ioLimiter),
+      resumable_(resumable) {}
 
 void Handler::RemoveStaleTemporaries() {
   const size_t removed = service_.RemoveStaleTemporaries() +
@@ -16,8 +17,9 @@ void Handler::RemoveStaleTemporaries() {
   if (removed > 0) logger_.Info("removed stale temporary files", {log::Int("count", static_cast<int64_t>(removed))});
 }
 
-std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter) {
-  return std::make_unique<Handler>(svc, logger, ioLimiter);
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter,
+                                    bool resumable) {
+  return std::make_unique<Handler>(svc, logger, ioLimiter, resumable);
 }
 
 }  // namespace parcelry::handler

@@ -23,7 +23,9 @@ inline int64_t wholeMillis(std::chrono::steady_clock::duration d) {
 class Handler {
  public:
   // `ioLimiter` may be null: the handler then makes its own limiter without a bound.
-  Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter);
+  // `resumable`: downloads also answer with validators from the stored digest (ETag,
+  // X-Checksum-SHA256), If-None-Match (304), one byte range (206/416) and HEAD.
+  Handler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter, bool resumable = false);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
@@ -43,6 +45,16 @@ class Handler {
   void RemoveStaleTemporaries();
 
  private:
+  enum class Conditional {
+    kSend,             // send `count` bytes from the file's offset (the head may be out)
+    kAnswered,         // answered in full (416, HEAD)
+    kAnsweredAndUsed,  // answered 304: the client holds the object, a use of it
+  };
+  // For a resumable download of `object` (`size` bytes): sets the validators, answers
+  // If-None-Match and HEAD and unsatisfiable ranges itself, and otherwise positions the
+  // file and sets `count` for the range to send.
+  Conditional answerConditionally(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                                  const std::string& key, storage::ObjectFile& object, int64_t size, int64_t& count);
   // Logs "upload failed" (info for the client's faults, error otherwise) and answers
   // with the error's row of the answer table.
   void failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
@@ -52,8 +64,10 @@ class Handler {
   log::Logger& logger_;
   std::unique_ptr<IOLimiter> ownLimiter_;  // only when none was given
   IOLimiter& ioLimiter_;
+  const bool resumable_;
 };
 
-std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter = nullptr);
+std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter = nullptr,
+                                    bool resumable = false);
 
 }  // namespace parcelry::handler

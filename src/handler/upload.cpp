@@ -17,6 +17,7 @@
 #include "handler/response.h"
 #include "http/multipart.h"
 #include "http/query.h"
+#include "middleware/auth.h"
 #include "middleware/requestid.h"
 #include "util/file.h"
 #include "util/path.h"
@@ -202,6 +203,13 @@ void Handler::failUpload(http::ResponseWriter& w, const std::string& requestID, 
 void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   const std::string requestID = middleware::GetRequestID(r.ctx());
+
+  // A read-only key may restore archives, never store one; the body is not read.
+  if (middleware::IsReadOnly(r.ctx())) {
+    logger_.Warn("read-only API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+    WriteError(w, 403, "read-only API key", requestID);
+    return;
+  }
 
   auto boundary = http::BoundaryFromContentType(r.header.Get("Content-Type"));
   if (!boundary) {

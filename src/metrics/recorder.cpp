@@ -257,7 +257,9 @@ Recorder::~Recorder() = default;
 void Recorder::Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration) {
   const bool upload = route == kUploadRoute;
   const bool download = route == kDownloadRoute || route == kDownloadQueryRoute;
-  const bool hit = download && status == 200, miss = download && status == 404;
+  // A whole archive, a range of it, or the client's own copy confirmed: all hits.
+  const bool hit = download && (status == 200 || status == 206 || status == 304);
+  const bool miss = download && status == 404;
   if (families_) {
     auto [counter, histogram] = families_->requestMetrics(route, methodLabel(method), status);
     counter->Increment();

@@ -78,13 +78,15 @@ bool isAcceptedFileName(std::string_view filename) {
   return matched == kZip.size();
 }
 
-std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits) {
-  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits);
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
+                                                    CapacityLimits limits, bool storeDigests) {
+  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits, storeDigests);
 }
 
-ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits)
+ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits, bool storeDigests)
     : uploadDir_(std::move(uploadDir)),
       logger_(logger),
+      storeDigests_(storeDigests),
       capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
   auto made = storage::NewLocalBackend(uploadDir_);
   if (!made) {
@@ -132,9 +134,17 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   CappedReader capped(reader, capacity_.limits().MaxSizeBytes);
   auto hashing = HashingReader::New(capacity_.limits().MaxSizeBytes > 0 ? static_cast<Reader&>(capped) : reader);
   if (!hashing) return Fail(hashing.error());
-  auto stored = (*backend)->Upload(ctx, *key, **hashing);
+  // The digest is finished before the rename when it is stored with the object, after
+  // it otherwise; Finish may be called once.
+  std::optional<Result<std::string>> finished;
+  auto finish = [&]() -> Result<std::string> {
+    if (!finished) finished = (*hashing)->Finish();
+    return *finished;
+  };
+  auto stored =
+      (*backend)->Upload(ctx, *key, **hashing, storeDigests_ ? finish : std::function<Result<std::string>()>());
   if (!stored) return Fail(stored.error());
-  auto sum = (*hashing)->Finish();
+  auto sum = finish();
   if (!sum) return Fail(sum.error());
 
   UploadResult result{

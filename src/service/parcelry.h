@@ -82,12 +82,14 @@ class ParcelryService;
 // cannot be created it logs "failed to initialize local backend" (warning) and every
 // operation retries the creation until it succeeds. With a capacity limit set, the
 // object index's rescan thread starts here.
+// With `storeDigests`, every upload stores its SHA-256 with the object
+// (storage::kDigestAttribute).
 std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
-                                                    CapacityLimits limits = {});
+                                                    CapacityLimits limits = {}, bool storeDigests = false);
 
 class ParcelryService {
  public:
-  ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits = {});
+  ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits = {}, bool storeDigests = false);
   ParcelryService(const ParcelryService&) = delete;
   ParcelryService& operator=(const ParcelryService&) = delete;
 
@@ -170,6 +172,7 @@ class ParcelryService {
 
   const std::string uploadDir_;
   log::Logger& logger_;
+  const bool storeDigests_;
   std::mutex backendMu_;                                      // serialises creation of backend_
   std::unique_ptr<storage::LocalBackend> backend_;            // set once, under backendMu_
   std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,15 @@ Result<int64_t> ObjectFile::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+std::optional<std::string> ObjectFile::StoredDigest() const {
+  char value[65];
+  const ssize_t n = ::fgetxattr(fd_.get(), kDigestAttribute, value, sizeof value);
+  if (n != 64) return std::nullopt;
+  const std::string_view digest(value, 64);
+  if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return std::string(digest);
+}
+
 Result<ObjectVersion> ObjectFile::MarkAccessed() {
   const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
   if (::futimens(fd_.get(), times) != 0) return Fail(PathError("utimens", path_, errno));
@@ -289,7 +299,8 @@ int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
   return it == locks_.end() ? 0 : it->second->users;
 }
 
-Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
+Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+                                           const std::function<Result<std::string>()>& digest) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
   const auto waitStart = std::chrono::steady_clock::now();
@@ -343,6 +354,12 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string
                      PathError("close", tmpPath, ErrnoOf(closed.error()))));
   }
 
+  if (digest) {
+    auto sum = digest();
+    if (!sum) return Fail(Wrap("storage: failed to write data for cache_key " + quotedKey, sum.error()));
+    // Best effort: where extended attributes are not kept, objects simply have no digest.
+    (void)::fsetxattr(lockHolder.get(), kDigestAttribute, sum->data(), sum->size(), 0);
+  }
   if (auto err = ctx.err()) {
     return Fail(Wrap("storage: upload cancelled after write for cache_key " + quotedKey, *err));
   }

@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,11 @@ struct EvictResult {
   ObjectVersion current;  // the version found, for kChanged
 };
 
+// The extended attribute that holds an object's SHA-256 (64 lower-case hex digits),
+// written to the temporary file before the rename so that the object and its digest
+// appear together.
+inline constexpr const char* kDigestAttribute = "user.parcelry.sha256";
+
 // An open stored object: a Reader over its bytes from the start, and its descriptor
 // for the sendfile fast path. Move-only; closes the file when destroyed.
 class ObjectFile final : public Reader {
@@ -95,6 +101,10 @@ class ObjectFile final : public Reader {
   [[nodiscard]] Result<int64_t> Size() const;
   // Closes now, reporting the close error; the destructor closes silently otherwise.
   [[nodiscard]] Result<> Close();
+  // The SHA-256 stored with the opened file (kDigestAttribute): 64 lower-case hex
+  // digits, or nullopt when there is none, the file system keeps no extended
+  // attributes, or the value is not such a digest.
+  std::optional<std::string> StoredDigest() const;
   // Sets the opened file's access time to now, its modification time untouched, and
   // returns the file's version afterwards. Works on the opened file, so a download of
   // an object replaced or removed meanwhile never marks its successor. Errors are
@@ -141,7 +151,12 @@ class LocalBackend {
   // Both lock waits look at `ctx` at least every 100 ms; an upload that gives up leaves
   // the lock table and closes its temporary file without removing it (the file belongs
   // to whoever holds its lock).
-  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader);
+  // With `digest`, it is called once the content is written and closed, before the
+  // rename, and what it returns is stored as kDigestAttribute of the object; its
+  // failure fails the upload. A file system without extended attributes (or one that
+  // refuses this one) stores no digest and the upload goes on.
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+                                             const std::function<Result<std::string>()>& digest = nullptr);
 
   // Opens the object for reading. An object name that is a symbolic link is followed
   // only to a file inside the upload directory (operators may alias keys so); a link

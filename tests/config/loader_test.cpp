@@ -428,6 +428,11 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        {{"STORAGE_MAX_SIZE_BYTES", "10GB"}},
        "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'storage.max_size_bytes' as int: "
        "strconv.ParseInt: parsing \"10GB\": invalid syntax"},
+      {"read-only key too short",
+       "config.yaml",
+       okAuth + "  read_only_api_keys: [\"long-enough-read-key\", \"short\"]\n",
+       {},
+       "invalid config: auth.read_only_api_keys[1] must be at least 16 characters long"},
       {"metrics switch not a boolean",
        "config.yaml",
        okAuth,
@@ -538,6 +543,12 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
          c.Metrics.Token = "scrape-token";
        })},
       {"metrics as a number", {{"METRICS_ENABLED", "1"}}, with([](Config& c) { c.Metrics.Enabled = true; })},
+      {"read-only keys and resumable downloads",
+       {{"AUTH_READ_ONLY_API_KEYS", "ci-read-only-key-000,ci-read-only-key-111"}, {"DOWNLOAD_RESUMABLE", "true"}},
+       with([](Config& c) {
+         c.Auth.ReadOnlyAPIKeys = {"ci-read-only-key-000", "ci-read-only-key-111"};
+         c.Download.Resumable = true;
+       })},
       {"metrics off", {{"METRICS_ENABLED", "False"}}, base},
       {"login failure budget", {{"AUTH_LOGIN_FAILURES_PER_MINUTE", "5"}}, with([](Config& c) {
          c.Auth.LoginFailuresPerMinute = 5;

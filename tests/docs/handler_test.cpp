@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,28 @@ TEST(DocsHandlerTest, ServeUIAnswersThePageForAnyPathBelowDocs) {
     EXPECT_TRUE(w.body() == web::DocsPage());
     EXPECT_TRUE(w.body().ends_with("</html>"));
   }
+}
+
+// The document describes read-only keys and resumable downloads only where the service
+// has them on; otherwise it is the compiled-in document, byte for byte.
+TEST(DocsHandlerTest, DocumentDescribesTheFeaturesTurnedOn) {
+  EXPECT_EQ(DocumentFor({}), web::OpenAPIDocument());
+  const auto both = nlohmann::json::parse(DocumentFor({.readOnlyKeys = true, .resumable = true}));
+  const auto& download = both["paths"]["/download/{cache_key}"];
+  for (const char* status : {"200", "206", "304", "404", "416"}) EXPECT_TRUE(download["get"]["responses"].contains(status)) << status;
+  EXPECT_TRUE(download["get"]["responses"]["206"]["headers"].contains("Content-Range"));
+  EXPECT_TRUE(download["get"]["responses"]["200"]["headers"].contains("ETag"));
+  EXPECT_TRUE(download.contains("head"));
+  std::vector<std::string> headers;
+  for (const auto& p : download["get"]["parameters"]) {
+    if (p["in"] == "header") headers.push_back(p["name"]);
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"If-None-Match", "Range", "If-Range"}));
+  EXPECT_NE(both["paths"]["/upload"]["post"]["responses"]["403"]["description"].get<std::string>().find("read-only"),
+            std::string::npos);
+  const auto keysOnly = nlohmann::json::parse(DocumentFor({.readOnlyKeys = true}));
+  EXPECT_FALSE(keysOnly["paths"]["/download/{cache_key}"].contains("head"));
+  EXPECT_EQ(keysOnly["paths"]["/download/{cache_key}"], nlohmann::json::parse(web::OpenAPIDocument())["paths"]["/download/{cache_key}"]);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ auth:
   admin_password: readme-test-password
 storage:
   upload_dir: $work/uploads
+download:
+  resumable: true
 CONFIG
 start_service "$work/service" "$binary" -config "$work/config.yaml"
 export PARCELRY_URL="http://127.0.0.1:$SERVICE_PORT" PARCELRY_API_KEY=$api_key
@@ -87,6 +89,20 @@ for name in "${names[@]}"; do
       rm -f restored.zip
       run_example "$name"
       cmp -s cache.zip restored.zip || fail "sha256: restored.zip differs from what was uploaded"
+      ;;
+    restore-if-changed)
+      cp "$stored" cache.zip
+      before=$(stat -c %Y.%i cache.zip)
+      run_example "$name"   # the same archive: 304, the copy stays as it was
+      [[ $(stat -c %Y.%i cache.zip) == "$before" && ! -e cache.zip.part ]] || fail "$name: an unchanged archive was fetched"
+      echo "an older build" >cache.zip
+      run_example "$name"   # another archive: 200, replaced
+      cmp -s cache.zip "$stored" || fail "$name: a changed archive was not restored"
+      ;;
+    resume)
+      head -c 500 "$stored" >restored.zip   # a download cut short
+      run_example "$name"
+      cmp -s restored.zip "$stored" || fail "resume: restored.zip is not the archive"
       ;;
     ci-cache)
       echo '{"lockfileVersion": 3}' >package-lock.json
