@@ -120,7 +120,7 @@ TEST(ResumableTest, ReadOnlyKeyRestoresButNeverStores) {
   // The console takes only the full key (or a session).
   auto console = proc.Request(get("/admin/api/health", "", kReadOnlyKey));
   ASSERT_TRUE(console);
-  EXPECT_EQ(console->status, 401);
+  EXPECT_EQ(console->status, 403);
   EXPECT_EQ(proc.Stderr().find(kReadOnlyKey), std::string::npos) << "a key in the log";
 }
 
