@@ -206,6 +206,10 @@ Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
   return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
 }
 
+std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir) {
+  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
+}
+
 std::string LocalBackend::diskPath(const std::string& cacheKey) const {
   return path::Join(uploadDir_, ObjectPath(cacheKey));
 }
