@@ -45,21 +45,22 @@ constexpr std::string_view kDefaultConfigPath = "./config.yaml";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 void printUsage(const char* program) {
-  std::fprintf(stderr,
-               "Usage of %s:\n"
-               "  -config string\n"
-               "    \tpath to configuration file (default \"%s\")\n"
-               "  -repair\n"
-               "    \twith -verify: remove the objects whose content does not match their digest\n"
-               "  -verify\n"
-               "    \tcheck every stored object against its recorded SHA-256, print the problems as JSON lines, and exit\n",
-               program, kDefaultConfigPath.data());
+  std::fprintf(
+      stderr,
+      "Usage of %s:\n"
+      "  -config string\n"
+      "    \tpath to configuration file (default \"%s\")\n"
+      "  -repair\n"
+      "    \twith -verify: remove the objects whose content does not match their digest\n"
+      "  -verify\n"
+      "    \tcheck every stored object against its recorded SHA-256, print the problems as JSON lines, and exit\n",
+      program, kDefaultConfigPath.data());
 }
 
 struct CommandLine {
   std::string configPath{kDefaultConfigPath};
-  bool verify = false;  // -verify: check the stored objects instead of serving
-  bool repair = false;  // -repair: with -verify, remove the damaged objects
+  bool verify = false;            // -verify: check the stored objects instead of serving
+  bool repair = false;            // -repair: with -verify, remove the damaged objects
   std::optional<int> exitStatus;  // set when the process must end right away
 };
 
@@ -131,10 +132,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
 // nothing, bootstraps no credentials and writes no log records.
 int runVerify(const config::Config& cfg, bool repair) {
   auto backend = storage::OpenLocalBackend(cfg.Storage.UploadDir);
-  auto summary = service::VerifyObjects(*backend, service::VerifyOptions{.repair = repair},
-                                        [](const service::VerifyFinding& finding) {
-                                          std::printf("%s\n", service::FindingJSON(finding).c_str());
-                                        });
+  auto summary = service::VerifyObjects(
+      *backend, service::VerifyOptions{.repair = repair},
+      [](const service::VerifyFinding& finding) { std::printf("%s\n", service::FindingJSON(finding).c_str()); });
   if (!summary) {
     std::fprintf(stderr, "verification failed: %s\n", summary.error().Message().c_str());
     return 1;

@@ -56,8 +56,8 @@ struct ObjectCheck {
   // what a repair passes to LocalBackend::Evict, so that a replaced object is never
   // removed. For an object that could not be opened, the version it was listed with.
   ObjectVersion version;
-  std::string storedSha256;  // kOk and kMismatch
-  std::string actualSha256;  // kOk and kMismatch
+  std::string storedSha256;    // kOk and kMismatch
+  std::string actualSha256;    // kOk and kMismatch
   std::optional<Error> error;  // kUnreadable: "open <path>: ...", "read <path>: ...", ...
 };
 

@@ -79,8 +79,8 @@ std::string rotted() {
 
 std::string mismatchLine(bool withRepair) {
   return R"({"cache_key":"flipped","object_path":"flipped.zip","problem":"mismatch","size_bytes":)" +
-         std::to_string(kFlipped.size()) + R"(,"stored_sha256":")" + Sha256Hex(kFlipped) +
-         R"(","actual_sha256":")" + Sha256Hex(rotted()) + "\"" + (withRepair ? R"(,"removed":true})" : "}");
+         std::to_string(kFlipped.size()) + R"(,"stored_sha256":")" + Sha256Hex(kFlipped) + R"(","actual_sha256":")" +
+         Sha256Hex(rotted()) + "\"" + (withRepair ? R"(,"removed":true})" : "}");
 }
 
 TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
@@ -121,7 +121,8 @@ TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
       {"verify after the repair",
        {"-verify=true", "--config=" + configPath},
        0,
-       {missing, R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"},
+       {missing,
+        R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"},
        {"good.zip", "old.zip"}},
   };
   for (const auto& step : steps) {
@@ -141,8 +142,8 @@ TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
 
 TEST(VerifyCommandTest, CommandLineAndDirectoryFailures) {
   TempDir dir;
-  const std::string configPath = dir.Write(
-      "config.yaml", "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + (dir / "absent") + "\n");
+  const std::string configPath = dir.Write("config.yaml", "auth:\n  api_key: " + std::string(kTestAPIKey) +
+                                                              "\nstorage:\n  upload_dir: " + (dir / "absent") + "\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -151,10 +152,14 @@ TEST(VerifyCommandTest, CommandLineAndDirectoryFailures) {
   };
   const Case cases[] = {
       {"repair alone", {"-config", configPath, "-repair"}, 2, "flag -repair needs -verify\nUsage of "},
-      {"repair with verify off", {"-config", configPath, "-verify=false", "-repair"}, 2,
+      {"repair with verify off",
+       {"-config", configPath, "-verify=false", "-repair"},
+       2,
        "flag -repair needs -verify\nUsage of "},
       {"not a boolean", {"-verify=yes"}, 2, "invalid boolean value \"yes\" for -verify: parse error\nUsage of "},
-      {"upload directory missing", {"-config", configPath, "-verify"}, 1,
+      {"upload directory missing",
+       {"-config", configPath, "-verify"},
+       1,
        "verification failed: storage: failed to list upload directory \"" + (dir / "absent") + "\": open " +
            (dir / "absent") + ": no such file or directory\n"},
   };
@@ -175,6 +180,41 @@ TEST(VerifyCommandTest, UsageNamesTheSwitches) {
   EXPECT_NE(run.err.find("\n  -verify\n    \tcheck every stored object"), std::string::npos) << run.err;
 }
 
+// Run by a user who owns none of the objects: one it may not read is reported and
+// does not count as damage; the ones it may read are checked all the same.
+TEST(VerifyCommandTest, AnotherUserReportsWhatItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  TempDir store;
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(store.path(), open);
+  const std::string uploads = store / "uploads";
+  fs::create_directory(uploads);
+  if (!supportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
+  plant(uploads, "readable", kGood, kGood);
+  plant(uploads, "secret", kGood, kGood);
+  fs::permissions(uploads + "/secret.zip", fs::perms::owner_read | fs::perms::owner_write);
+  // The binary where that user can reach it.
+  const std::string binary = store / "parcelry";
+  fs::copy_file(PARCELRY_BINARY, binary);
+
+  ServiceProcess::Options options;
+  options.configText = "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + uploads + "\n";
+  options.binary = binary;
+  options.runAsUid = 65534;
+  options.waitUntilServing = false;
+  options.args = std::vector<std::string>{"-config", "config.yaml", "-verify"};  // run in its own directory
+  ServiceProcess proc(options);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(proc.Stderr(), "");
+  EXPECT_EQ(
+      linesOf(proc.Stdout()),
+      (std::vector<std::string>{
+          R"({"cache_key":"secret","object_path":"secret.zip","problem":"unreadable","size_bytes":)" +
+              std::to_string(kGood.size()) + R"(,"error":"open )" + uploads + R"(/secret.zip: permission denied"})",
+          R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":0,"invalid_digest":0,"unreadable":1,"removed":0})"}));
+}
+
 TEST(VerifyCommandTest, RunsBesideAServiceOnTheSameDirectory) {
   ServiceProcess service;
   if (!supportsUserXattrs(service.uploads())) GTEST_SKIP() << "no user extended attributes on " << service.uploads();
@@ -190,7 +230,8 @@ TEST(VerifyCommandTest, RunsBesideAServiceOnTheSameDirectory) {
   const auto lines = linesOf(repaired.out);
   ASSERT_EQ(lines.size(), 2u) << repaired.out;
   EXPECT_EQ(lines[0], mismatchLine(true));
-  EXPECT_EQ(lines[1], R"({"checked":2,"ok":1,"corrupt":1,"missing_digest":0,"invalid_digest":0,"unreadable":0,"removed":1})");
+  EXPECT_EQ(lines[1],
+            R"({"checked":2,"ok":1,"corrupt":1,"missing_digest":0,"invalid_digest":0,"unreadable":0,"removed":1})");
 
   auto gone = service.Request(GetRequest("/download/flipped"));
   ASSERT_TRUE(gone);

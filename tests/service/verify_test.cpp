@@ -90,11 +90,7 @@ TEST_F(VerifyObjectsTest, ReportsEveryProblemAndRepairsOnlyMismatches) {
   };
   const Case cases[] = {
       {"report only", false, {}, 0, {"a-good.zip", "b-flipped.zip", "c-truncated.zip", "d-nodigest.zip", "e-bad.zip"}},
-      {"repair",
-       true,
-       {{"b-flipped", true}, {"c-truncated", true}},
-       2,
-       {"a-good.zip", "d-nodigest.zip", "e-bad.zip"}},
+      {"repair", true, {{"b-flipped", true}, {"c-truncated", true}}, 2, {"a-good.zip", "d-nodigest.zip", "e-bad.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,9 +118,9 @@ TEST_F(VerifyObjectsTest, ReportsEveryProblemAndRepairsOnlyMismatches) {
 
     ASSERT_EQ(run.findings.size(), 4u);
     const std::pair<const char*, ObjectCondition> wantFindings[] = {{"b-flipped", ObjectCondition::kMismatch},
-                                                                     {"c-truncated", ObjectCondition::kMismatch},
-                                                                     {"d-nodigest", ObjectCondition::kMissingDigest},
-                                                                     {"e-bad", ObjectCondition::kInvalidDigest}};
+                                                                    {"c-truncated", ObjectCondition::kMismatch},
+                                                                    {"d-nodigest", ObjectCondition::kMissingDigest},
+                                                                    {"e-bad", ObjectCondition::kInvalidDigest}};
     for (size_t i = 0; i < run.findings.size(); ++i) {
       const auto& finding = run.findings[i];
       SCOPED_TRACE(finding.cacheKey);
@@ -283,9 +279,11 @@ TEST(FindingJSONTest, OneLinePerProblem) {
   };
   const std::string shas = R"("stored_sha256":")" + stored + R"(","actual_sha256":")" + actual + "\"";
   const Case cases[] = {
-      {"mismatch", mismatch, R"({"cache_key":"k","object_path":"k.zip","problem":"mismatch","size_bytes":123,)" + shas + "}"},
+      {"mismatch", mismatch,
+       R"({"cache_key":"k","object_path":"k.zip","problem":"mismatch","size_bytes":123,)" + shas + "}"},
       {"mismatch removed", repaired,
-       R"({"cache_key":"k","object_path":"k.zip","problem":"mismatch","size_bytes":123,)" + shas + R"(,"removed":true})"},
+       R"({"cache_key":"k","object_path":"k.zip","problem":"mismatch","size_bytes":123,)" + shas +
+           R"(,"removed":true})"},
       {"mismatch kept", kept,
        R"({"cache_key":"k","object_path":"k.zip","problem":"mismatch","size_bytes":123,)" + shas +
            R"(,"removed":false,"reason":"changed"})"},
