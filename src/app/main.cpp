@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,8 @@
 #include "middleware/cors.h"
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
+#include "service/verify.h"
+#include "storage/local.h"
 #include "storage/tree.h"
 #include "util/iolimit.h"
 #include "util/telemetry.h"
@@ -42,21 +45,29 @@ constexpr std::string_view kDefaultConfigPath = "./config.yaml";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 void printUsage(const char* program) {
-  std::fprintf(stderr,
-               "Usage of %s:\n"
-               "  -config string\n"
-               "    \tpath to configuration file (default \"%s\")\n",
-               program, kDefaultConfigPath.data());
+  std::fprintf(
+      stderr,
+      "Usage of %s:\n"
+      "  -config string\n"
+      "    \tpath to configuration file (default \"%s\")\n"
+      "  -repair\n"
+      "    \twith -verify: remove the objects whose content does not match their digest\n"
+      "  -verify\n"
+      "    \tcheck every stored object against its recorded SHA-256, print the problems as JSON lines, and exit\n",
+      program, kDefaultConfigPath.data());
 }
 
 struct CommandLine {
   std::string configPath{kDefaultConfigPath};
+  bool verify = false;            // -verify: check the stored objects instead of serving
+  bool repair = false;            // -repair: with -verify, remove the damaged objects
   std::optional<int> exitStatus;  // set when the process must end right away
 };
 
 // The conventional single-dash option syntax: -config x, -config=x, --config x; -h and
 // -help print the usage; parsing stops at the first argument that is not an option
-// and at "--".
+// and at "--". -verify and -repair are switches: alone, or with =true / =false (the
+// spellings 1, t, T, TRUE, True and 0, f, F, FALSE, False as well).
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine out;
   const char* program = argc > 0 ? argv[0] : "parcelry";
@@ -86,6 +97,23 @@ CommandLine parseCommandLine(int argc, char** argv) {
       out.exitStatus = 0;
       return out;
     }
+    if (name == "verify" || name == "repair") {
+      bool on = true;
+      if (value) {
+        static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+        static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+        if (std::ranges::find(kTrue, *value) != std::end(kTrue)) {
+          on = true;
+        } else if (std::ranges::find(kFalse, *value) != std::end(kFalse)) {
+          on = false;
+        } else {
+          return usageError("invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name) +
+                            ": parse error");
+        }
+      }
+      (name == "verify" ? out.verify : out.repair) = on;
+      continue;
+    }
     if (name != "config") return usageError("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return usageError("flag needs an argument: -" + std::string(name));
@@ -93,7 +121,27 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
     out.configPath = std::string(*value);
   }
+  if (out.repair && !out.verify) return usageError("flag -repair needs -verify");
   return out;
+}
+
+// -verify: checks every stored object against the digest its upload recorded, prints
+// each problem and then a summary as JSON lines on standard output, and ends with 1
+// when an object is damaged (repaired or not) or the upload directory cannot be
+// listed, else 0. Safe beside a running service on the same directory; it serves
+// nothing, bootstraps no credentials and writes no log records.
+int runVerify(const config::Config& cfg, bool repair) {
+  auto backend = storage::OpenLocalBackend(cfg.Storage.UploadDir);
+  auto summary = service::VerifyObjects(
+      *backend, service::VerifyOptions{.repair = repair},
+      [](const service::VerifyFinding& finding) { std::printf("%s\n", service::FindingJSON(finding).c_str()); });
+  if (!summary) {
+    std::fprintf(stderr, "verification failed: %s\n", summary.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", service::SummaryJSON(*summary).c_str());
+  std::fflush(stdout);
+  return service::FoundCorruption(*summary) ? 1 : 0;
 }
 
 const char* signalName(int sig) {
@@ -122,6 +170,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "failed to load configuration: %s\n", cfg.error().Message().c_str());
     return 1;
   }
+  if (cmd.verify) return runVerify(*cfg, cmd.repair);
 
   if (cfg->Auth.AdminUsername.empty() || cfg->Auth.AdminPassword.empty()) {
     auto generated = admin::GenerateCredentials(cmd.configPath);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/verify.h"
 #include "util/file.h"
 #include "util/path.h"
 #include "util/telemetry.h"
@@ -185,12 +186,9 @@ Result<int64_t> ObjectFile::Size() const {
 }
 
 std::optional<std::string> ObjectFile::StoredDigest() const {
-  char value[65];
-  const ssize_t n = ::fgetxattr(fd_.get(), kDigestAttribute, value, sizeof value);
-  if (n != 64) return std::nullopt;
-  const std::string_view digest(value, 64);
-  if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  return std::string(digest);
+  auto stored = ReadStoredDigest(fd_.get(), path_);
+  if (!stored || stored->state != DigestState::kPresent) return std::nullopt;
+  return std::move(stored->hex);
 }
 
 Result<ObjectVersion> ObjectFile::MarkAccessed() {
@@ -213,6 +211,10 @@ Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
   auto probe = createProbe(uploadDir);
   if (!probe) return Fail(Wrap("storage: upload directory " + Quote(uploadDir) + " is not writable", probe.error()));
   ::unlink(probe->c_str());  // a leftover probe is harmless and hidden from listings
+  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
+}
+
+std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir) {
   return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
 }
 

@@ -132,6 +132,11 @@ class LocalBackend;
 // `uploadDir` is kept as given; a relative path is resolved at each use.
 [[nodiscard]] Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
 
+// A backend over an upload directory that is expected to exist already, for tools that
+// examine a store (the -verify command): creates nothing and writes no probe, so it
+// works on a read-only directory, and a missing one shows as ListObjects' error.
+std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir);
+
 class LocalBackend {
  public:
   LocalBackend(const LocalBackend&) = delete;
@@ -216,6 +221,7 @@ class LocalBackend {
 
  private:
   friend Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
+  friend std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir);
   explicit LocalBackend(std::string uploadDir) : uploadDir_(std::move(uploadDir)) {}
 
   // One key's lock: `held` under `mu`, with `released` signalled when it is cleared. A

@@ -1,0 +1,252 @@
+// `parcelry -verify [-repair]` as an operator runs it: objects with recorded digests
+// (one of them damaged) are checked, reported as JSON lines, the damaged one removed on
+// request, and all of it works beside a service serving the same directory.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/file_api_requests.h"
+#include "support/service_process.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+
+namespace parcelry::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDigestAttribute = "user.parcelry.sha256";
+
+bool supportsUserXattrs(const std::string& dir) {
+  const std::string probe = dir + "/.xattr-probe";
+  std::ofstream(probe) << "";
+  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// <key>.zip in `uploads` holding `content`, with the digest of `digestOf` recorded
+// unless nullopt.
+void plant(const std::string& uploads, const std::string& key, const std::string& content,
+           const std::optional<std::string>& digestOf) {
+  const std::string path = uploads + "/" + key + ".zip";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  if (digestOf) {
+    const std::string digest = Sha256Hex(*digestOf);
+    ASSERT_EQ(::setxattr(path.c_str(), kDigestAttribute, digest.data(), digest.size(), 0), 0) << path;
+  }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs the binary with `args` to its end.
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+Finished runBinary(std::vector<std::string> args) {
+  ServiceProcess::Options options;
+  options.configText = "";
+  options.args = std::move(args);
+  options.waitUntilServing = false;
+  ServiceProcess proc(std::move(options));
+  auto status = proc.Wait(std::chrono::seconds(30));
+  return Finished{status, proc.Stdout(), proc.Stderr()};
+}
+
+const std::string kGood = "PK\x03\x04 a good archive";
+const std::string kFlipped = "PK\x03\x04 an archive that will rot";
+
+std::string rotted() {
+  std::string data = kFlipped;
+  data[7] ^= 0x10;  // one bit, same size
+  return data;
+}
+
+std::string mismatchLine(bool withRepair) {
+  return R"({"cache_key":"flipped","object_path":"flipped.zip","problem":"mismatch","size_bytes":)" +
+         std::to_string(kFlipped.size()) + R"(,"stored_sha256":")" + Sha256Hex(kFlipped) + R"(","actual_sha256":")" +
+         Sha256Hex(rotted()) + "\"" + (withRepair ? R"(,"removed":true})" : "}");
+}
+
+TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
+  TempDir dir;
+  const std::string uploads = dir / "uploads";
+  fs::create_directory(uploads);
+  if (!supportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
+  plant(uploads, "good", kGood, kGood);
+  plant(uploads, "flipped", rotted(), kFlipped);
+  plant(uploads, "old", kGood, std::nullopt);
+  // No admin credentials: a service would generate and save them, a verification must not.
+  const std::string config =
+      "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + uploads + "\n";
+  const std::string configPath = dir.Write("config.yaml", config);
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::vector<std::string> wantLines;
+    std::vector<std::string> wantObjects;
+  };
+  const std::string missing = R"({"cache_key":"old","object_path":"old.zip","problem":"missing_digest","size_bytes":)" +
+                              std::to_string(kGood.size()) + "}";
+  const Step steps[] = {
+      {"verify",
+       {"-config", configPath, "-verify"},
+       1,
+       {mismatchLine(false), missing,
+        R"({"checked":3,"ok":1,"corrupt":1,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"},
+       {"flipped.zip", "good.zip", "old.zip"}},
+      {"verify and repair",
+       {"-config", configPath, "-verify", "-repair"},
+       1,
+       {mismatchLine(true), missing,
+        R"({"checked":3,"ok":1,"corrupt":1,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":1})"},
+       {"good.zip", "old.zip"}},
+      {"verify after the repair",
+       {"-verify=true", "--config=" + configPath},
+       0,
+       {missing,
+        R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"},
+       {"good.zip", "old.zip"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Finished run = runBinary(step.args);
+    EXPECT_EQ(run.status, step.wantStatus);
+    EXPECT_EQ(linesOf(run.out), step.wantLines);
+    EXPECT_EQ(run.err, "");  // no log records
+    std::vector<std::string> objects;
+    for (const auto& entry : fs::directory_iterator(uploads)) objects.push_back(entry.path().filename());
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ(objects, step.wantObjects);
+  }
+  std::ifstream in(configPath);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), config);
+}
+
+TEST(VerifyCommandTest, CommandLineAndDirectoryFailures) {
+  TempDir dir;
+  const std::string configPath = dir.Write("config.yaml", "auth:\n  api_key: " + std::string(kTestAPIKey) +
+                                                              "\nstorage:\n  upload_dir: " + (dir / "absent") + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantErrPrefix;
+  };
+  const Case cases[] = {
+      {"repair alone", {"-config", configPath, "-repair"}, 2, "flag -repair needs -verify\nUsage of "},
+      {"repair with verify off",
+       {"-config", configPath, "-verify=false", "-repair"},
+       2,
+       "flag -repair needs -verify\nUsage of "},
+      {"not a boolean", {"-verify=yes"}, 2, "invalid boolean value \"yes\" for -verify: parse error\nUsage of "},
+      {"upload directory missing",
+       {"-config", configPath, "-verify"},
+       1,
+       "verification failed: storage: failed to list upload directory \"" + (dir / "absent") + "\": open " +
+           (dir / "absent") + ": no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished run = runBinary(c.args);
+    EXPECT_EQ(run.status, c.wantStatus);
+    EXPECT_TRUE(run.err.starts_with(c.wantErrPrefix)) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(VerifyCommandTest, UsageNamesTheSwitches) {
+  Finished run = runBinary({"-h"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("\n  -repair\n    \twith -verify: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\n  -verify\n    \tcheck every stored object"), std::string::npos) << run.err;
+}
+
+// Run by a user who owns none of the objects: one it may not read is reported and
+// does not count as damage; the ones it may read are checked all the same.
+TEST(VerifyCommandTest, AnotherUserReportsWhatItCannotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  TempDir store;
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(store.path(), open);
+  const std::string uploads = store / "uploads";
+  fs::create_directory(uploads);
+  if (!supportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
+  plant(uploads, "readable", kGood, kGood);
+  plant(uploads, "secret", kGood, kGood);
+  fs::permissions(uploads + "/secret.zip", fs::perms::owner_read | fs::perms::owner_write);
+  // The binary where that user can reach it.
+  const std::string binary = store / "parcelry";
+  fs::copy_file(PARCELRY_BINARY, binary);
+
+  ServiceProcess::Options options;
+  options.configText = "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + uploads + "\n";
+  options.binary = binary;
+  options.runAsUid = 65534;
+  options.waitUntilServing = false;
+  options.args = std::vector<std::string>{"-config", "config.yaml", "-verify"};  // run in its own directory
+  ServiceProcess proc(options);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(proc.Stderr(), "");
+  EXPECT_EQ(
+      linesOf(proc.Stdout()),
+      (std::vector<std::string>{
+          R"({"cache_key":"secret","object_path":"secret.zip","problem":"unreadable","size_bytes":)" +
+              std::to_string(kGood.size()) + R"(,"error":"open )" + uploads + R"(/secret.zip: permission denied"})",
+          R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":0,"invalid_digest":0,"unreadable":1,"removed":0})"}));
+}
+
+TEST(VerifyCommandTest, RunsBesideAServiceOnTheSameDirectory) {
+  ServiceProcess service;
+  if (!supportsUserXattrs(service.uploads())) GTEST_SKIP() << "no user extended attributes on " << service.uploads();
+  plant(service.uploads(), "good", kGood, kGood);
+  plant(service.uploads(), "flipped", rotted(), kFlipped);
+  auto before = service.Request(GetRequest("/download/flipped"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+
+  Finished repaired = runBinary({"-config", service.configPath(), "-verify", "-repair"});
+  EXPECT_EQ(repaired.status, 1);
+  EXPECT_EQ(repaired.err, "");
+  const auto lines = linesOf(repaired.out);
+  ASSERT_EQ(lines.size(), 2u) << repaired.out;
+  EXPECT_EQ(lines[0], mismatchLine(true));
+  EXPECT_EQ(lines[1],
+            R"({"checked":2,"ok":1,"corrupt":1,"missing_digest":0,"invalid_digest":0,"unreadable":0,"removed":1})");
+
+  auto gone = service.Request(GetRequest("/download/flipped"));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  auto kept = service.Request(GetRequest("/download/good"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, kGood);
+
+  Finished clean = runBinary({"-config", service.configPath(), "-verify"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(linesOf(clean.out).back(),
+            R"({"checked":1,"ok":1,"corrupt":0,"missing_digest":0,"invalid_digest":0,"unreadable":0,"removed":0})");
+  EXPECT_FALSE(service.Exited());
+}
+
+}  // namespace
+}  // namespace parcelry::testing
