@@ -254,8 +254,8 @@ int run(int argc, char** argv) {
   auto download = [&h](http::ResponseWriter& w, http::Request& r) { h->HandleDownload(w, r); };
   apiMux.Handle("/download/", download);
   apiMux.Handle("/download", download);
-  http::Handler apiHandler =
-      middleware::RequestIDMiddleware(middleware::AuthMiddleware(cfg->Auth.APIKey, logger, cfg->Auth.ReadOnlyAPIKeys)(apiMux.AsHandler()));
+  http::Handler apiHandler = middleware::RequestIDMiddleware(
+      middleware::AuthMiddleware(cfg->Auth.APIKey, logger, cfg->Auth.ReadOnlyAPIKeys)(apiMux.AsHandler()));
   root.Handle("/", apiHandler);
 
   middleware::CORSConfig corsConfig;

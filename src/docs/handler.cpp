@@ -23,26 +23,31 @@ std::string DocumentFor(const DocumentedFeatures& features) {
   if (features.resumable) {
     auto& get = doc["paths"]["/download/{cache_key}"]["get"];
     auto header = [](const char* name, const char* description) {
-      return nlohmann::ordered_json{
-          {"name", name}, {"in", "header"}, {"required", false}, {"description", description},
-          {"schema", {{"type", "string"}}}};
+      return nlohmann::ordered_json{{"name", name},
+                                    {"in", "header"},
+                                    {"required", false},
+                                    {"description", description},
+                                    {"schema", {{"type", "string"}}}};
     };
-    get["parameters"].push_back(header("If-None-Match",
-                                       "Entity tags (\"<sha256>\") of copies the client has; the current one gives 304"));
+    get["parameters"].push_back(
+        header("If-None-Match", "Entity tags (\"<sha256>\") of copies the client has; the current one gives 304"));
     get["parameters"].push_back(
         header("Range", "One byte range: bytes=first-last, bytes=first- or bytes=-suffix; several ranges get 200"));
     get["parameters"].push_back(header("If-Range", "Serve the range only if the archive still has this entity tag"));
     const nlohmann::ordered_json validators = {
-        {"ETag", {{"description", "\"<sha256>\" of the archive, when its digest is stored"}, {"schema", {{"type", "string"}}}}},
-        {"X-Checksum-SHA256", {{"description", "SHA-256 of the archive, when its digest is stored"}, {"schema", {{"type", "string"}}}}},
+        {"ETag",
+         {{"description", "\"<sha256>\" of the archive, when its digest is stored"}, {"schema", {{"type", "string"}}}}},
+        {"X-Checksum-SHA256",
+         {{"description", "SHA-256 of the archive, when its digest is stored"}, {"schema", {{"type", "string"}}}}},
         {"Accept-Ranges", {{"description", "bytes"}, {"schema", {{"type", "string"}}}}}};
     auto& responses = get["responses"];
     responses["200"]["headers"] = validators;
-    responses["206"] = {{"description", "The byte range asked for"},
-                        {"headers", validators},
-                        {"content", responses["200"]["content"]}};
-    responses["206"]["headers"]["Content-Range"] = {{"description", "bytes first-last/size"}, {"schema", {{"type", "string"}}}};
-    responses["304"] = {{"description", "Not modified: If-None-Match holds the current digest"}, {"headers", validators}};
+    responses["206"] = {
+        {"description", "The byte range asked for"}, {"headers", validators}, {"content", responses["200"]["content"]}};
+    responses["206"]["headers"]["Content-Range"] = {{"description", "bytes first-last/size"},
+                                                    {"schema", {{"type", "string"}}}};
+    responses["304"] = {{"description", "Not modified: If-None-Match holds the current digest"},
+                        {"headers", validators}};
     responses["416"] = error("Range not satisfiable; Content-Range: bytes */size");
     auto head = get;
     head["summary"] = "Download headers only";
@@ -56,9 +61,8 @@ void RegisterRoutes(const RouteRegistrar& handle, const DocumentedFeatures& feat
   if (!features.readOnlyKeys && !features.resumable) {
     handle("/docs/openapi.json", serveSpec);
   } else {
-    handle("/docs/openapi.json", [document = DocumentFor(features)](http::ResponseWriter& w, http::Request&) {
-      serveDocument(document, w);
-    });
+    handle("/docs/openapi.json",
+           [document = DocumentFor(features)](http::ResponseWriter& w, http::Request&) { serveDocument(document, w); });
   }
   handle("/docs/", serveUI);
 

@@ -50,10 +50,10 @@ template <class Mux>
     mux.Handle(std::move(pattern), std::move(handler));
   }
 void RegisterRoutes(Mux& mux, const DocumentedFeatures& features = {}) {
-  RegisterRoutes(
-      RouteRegistrar(
-          [&mux](std::string pattern, http::Handler handler) { mux.Handle(std::move(pattern), std::move(handler)); }),
-      features);
+  RegisterRoutes(RouteRegistrar([&mux](std::string pattern, http::Handler handler) {
+                   mux.Handle(std::move(pattern), std::move(handler));
+                 }),
+                 features);
 }
 
 // Any method: 200 with the OpenAPI document, Content-Type "application/json;

@@ -54,8 +54,8 @@ Handler::Conditional Handler::answerConditionally(http::ResponseWriter& w, http:
     if (::lseek(object.fd(), range.first, SEEK_SET) != range.first) return Conditional::kSend;  // then all of it
     status = 206;
     count = range.last - range.first + 1;
-    w.header().Set("Content-Range",
-                   "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+    w.header().Set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                        std::to_string(size));
   }
   w.header().Set("Content-Length", std::to_string(count));
   if (r.method == "HEAD") {
@@ -119,13 +119,9 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     // Validators, conditions and ranges all refer to the file opened above, so a range
     // of an object replaced meanwhile is a range of one content.
     switch (answerConditionally(w, r, requestID, key, *object, *size, count)) {
-      case Conditional::kAnswered:
-        return;
-      case Conditional::kAnsweredAndUsed:
-        service_.DownloadCompleted(key, *object);
-        return;
-      case Conditional::kSend:
-        break;
+      case Conditional::kAnswered: return;
+      case Conditional::kAnsweredAndUsed: service_.DownloadCompleted(key, *object); return;
+      case Conditional::kSend: break;
     }
   }
   auto sent = w.writeFile(object->fd(), count);

@@ -4,7 +4,8 @@
 // 401 "missing API key" for an absent or empty header, 403 "invalid API key" for any
 // other value, each with the body {"error":...,"request_id":...} and a warn record
 // carrying `request_id` and `remote_addr`. Read-only keys pass as well, marked in the
-// request's context. No key is ever written to a record or an answer. It stands behind the request-identifier layer, whose identifier it reports.
+// request's context. No key is ever written to a record or an answer. It stands behind the request-identifier layer,
+// whose identifier it reports.
 //
 // Holds the key and a reference to the logger, both fixed at construction; the logger
 // must outlive the returned handlers. Stateless per request; thread-safe.

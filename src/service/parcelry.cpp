@@ -78,8 +78,8 @@ bool isAcceptedFileName(std::string_view filename) {
   return matched == kZip.size();
 }
 
-std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
-                                                    CapacityLimits limits, bool storeDigests) {
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits,
+                                                    bool storeDigests) {
   return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits, storeDigests);
 }
 

@@ -172,7 +172,8 @@ TEST(DocsHandlerTest, DocumentDescribesTheFeaturesTurnedOn) {
   EXPECT_EQ(DocumentFor({}), web::OpenAPIDocument());
   const auto both = nlohmann::json::parse(DocumentFor({.readOnlyKeys = true, .resumable = true}));
   const auto& download = both["paths"]["/download/{cache_key}"];
-  for (const char* status : {"200", "206", "304", "404", "416"}) EXPECT_TRUE(download["get"]["responses"].contains(status)) << status;
+  for (const char* status : {"200", "206", "304", "404", "416"})
+    EXPECT_TRUE(download["get"]["responses"].contains(status)) << status;
   EXPECT_TRUE(download["get"]["responses"]["206"]["headers"].contains("Content-Range"));
   EXPECT_TRUE(download["get"]["responses"]["200"]["headers"].contains("ETag"));
   EXPECT_TRUE(download.contains("head"));
@@ -185,7 +186,8 @@ TEST(DocsHandlerTest, DocumentDescribesTheFeaturesTurnedOn) {
             std::string::npos);
   const auto keysOnly = nlohmann::json::parse(DocumentFor({.readOnlyKeys = true}));
   EXPECT_FALSE(keysOnly["paths"]["/download/{cache_key}"].contains("head"));
-  EXPECT_EQ(keysOnly["paths"]["/download/{cache_key}"], nlohmann::json::parse(web::OpenAPIDocument())["paths"]["/download/{cache_key}"]);
+  EXPECT_EQ(keysOnly["paths"]["/download/{cache_key}"],
+            nlohmann::json::parse(web::OpenAPIDocument())["paths"]["/download/{cache_key}"]);
 }
 
 }  // namespace

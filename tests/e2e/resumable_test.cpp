@@ -111,7 +111,8 @@ TEST(ResumableTest, ReadOnlyKeyRestoresButNeverStores) {
   auto refused = proc.Request(upload);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  EXPECT_TRUE(std::regex_match(refused->body, std::regex(R"(\{"error":"read-only API key","request_id":"req-[0-9a-f]{16}"\}\n)")))
+  EXPECT_TRUE(std::regex_match(refused->body,
+                               std::regex(R"(\{"error":"read-only API key","request_id":"req-[0-9a-f]{16}"\}\n)")))
       << refused->body;
   auto restored = proc.Request(get("/download/k", "", kReadOnlyKey));
   ASSERT_TRUE(restored);
@@ -132,8 +133,8 @@ TEST(ResumableTest, CurlResumesAnInterruptedDownload) {
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);
   const std::string out = proc.dir() / "restored.zip";
-  const std::string curl = "curl -s -H 'X-API-Key: " + std::string(kTestAPIKey) + "' -o '" + out + "' http://127.0.0.1:" +
-                           std::to_string(proc.port()) + "/download/big";
+  const std::string curl = "curl -s -H 'X-API-Key: " + std::string(kTestAPIKey) + "' -o '" + out +
+                           "' http://127.0.0.1:" + std::to_string(proc.port()) + "/download/big";
   // Cut short by its time limit, at a rate that cannot fetch it all in time.
   (void)std::system((curl + " --limit-rate 20M --max-time 1").c_str());
   const auto partial = std::filesystem::file_size(out);

@@ -248,5 +248,33 @@ TEST(VerifyCommandTest, RunsBesideAServiceOnTheSameDirectory) {
   EXPECT_FALSE(service.Exited());
 }
 
+// The whole road: an upload stores its digest, a bit of the stored file flips, and
+// verification names the object.
+TEST(VerifyCommandTest, CatchesABitFlipInAnUploadedObject) {
+  ServiceProcess::Options options;
+  options.env = {{"DOWNLOAD_RESUMABLE", "true"}};
+  ServiceProcess service(options);
+  auto up = service.Request(UploadRequest("uploaded", kFlipped));
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200);
+  char probe[65] = {};
+  if (::getxattr((service.uploads() + "/uploaded.zip").c_str(), "user.parcelry.sha256", probe, 64) != 64) {
+    GTEST_SKIP() << "the test directory keeps no user extended attributes";
+  }
+  Finished clean = runBinary({"-config", service.configPath(), "-verify"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+
+  {
+    std::fstream file(service.uploads() + "/uploaded.zip", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put(static_cast<char>(kFlipped[7] ^ 0x10));
+  }
+  Finished found = runBinary({"-config", service.configPath(), "-verify"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_NE(found.out.find(R"({"cache_key":"uploaded","object_path":"uploaded.zip","problem":"mismatch")"),
+            std::string::npos)
+      << found.out;
+}
+
 }  // namespace
 }  // namespace parcelry::testing

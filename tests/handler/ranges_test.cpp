@@ -8,9 +8,10 @@ namespace {
 
 TEST(RangesTest, IfNoneMatch) {
   const std::pair<const char*, bool> cases[] = {
-      {R"("abc")", true},        {R"(W/"abc")", true},      {R"("x", "abc")", true}, {R"("x",W/"abc" )", true},
-      {"*", true},               {R"("abcd")", false},      {R"("x")", false},        {"abc", false},
-      {R"("abc)", false},        {R"("abc" "x")", false},   {"", false},              {R"("x",, "abc")", false},
+      {R"("abc")", true},        {R"(W/"abc")", true}, {R"("x", "abc")", true},
+      {R"("x",W/"abc" )", true}, {"*", true},          {R"("abcd")", false},
+      {R"("x")", false},         {"abc", false},       {R"("abc)", false},
+      {R"("abc" "x")", false},   {"", false},          {R"("x",, "abc")", false},
   };
   for (const auto& [value, hit] : cases) EXPECT_EQ(NoneMatchHits(value, "abc"), hit) << value;
 }
