@@ -3,9 +3,9 @@
 // confirmation dialog, and the stored total against the size cap.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { FakeConsole, MARKUP_KEY, launchBrowser, manyObjects, screenshotDir } from './harness.mjs';
+import { FakeConsole, MARKUP_KEY, manyObjects, pageSuite } from './harness.mjs';
 
 const RED = 'rgb(239, 68, 68)';
 const AMBER = 'rgb(245, 158, 11)';
@@ -25,24 +25,12 @@ describe('archives view', () => {
   let shots;
   let server;
   let page;
-  let pageErrors;
-
-  before(async () => {
-    browser = await launchBrowser();
-    shots = screenshotDir();
-  });
-  after(async () => { await browser?.close(); });
-
-  beforeEach(async () => {
-    server = await new FakeConsole().start();
-    page = await browser.newPage();
-    pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-  });
-  afterEach(async () => {
-    await page?.close();
-    await server?.stop();
-    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+  pageSuite({
+    async start(browser) {
+      const server = await new FakeConsole().start();
+      return server;
+    },
+    bind: (state) => ({ browser, shots, server, page } = state),
   });
 
   // Runs `action` and waits until `answers` list calls have been answered and shown.

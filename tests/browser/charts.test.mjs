@@ -4,9 +4,9 @@
 // kept when the call fails, and no request leaving the console's own origin.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { FakeConsole, launchBrowser, screenshotDir, statsSamples } from './harness.mjs';
+import { FakeConsole, pageSuite, statsSamples } from './harness.mjs';
 
 const RED = 'rgb(239, 68, 68)';
 const LAST = '2026-12-16T18:00:00Z';
@@ -25,25 +25,13 @@ describe('probe charts', () => {
   let shots;
   let server;
   let page;
-  let pageErrors;
-
-  before(async () => {
-    browser = await launchBrowser();
-    shots = screenshotDir();
-  });
-  after(async () => { await browser?.close(); });
-
-  beforeEach(async () => {
-    server = await new FakeConsole().start();
-    server.stats = { interval_sec: 60, samples: statsSamples(LAST, MINUTES) };
-    page = await browser.newPage();
-    pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-  });
-  afterEach(async () => {
-    await page?.close();
-    await server?.stop();
-    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+  pageSuite({
+    async start(browser) {
+      const server = await new FakeConsole().start();
+      server.stats = { interval_sec: 60, samples: statsSamples(LAST, MINUTES) };
+      return server;
+    },
+    bind: (state) => ({ browser, shots, server, page } = state),
   });
 
   // Waits until the stand-in has answered `n` stats calls in all and the page has drawn.

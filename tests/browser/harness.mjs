@@ -9,6 +9,8 @@
 //   PARCELRY_BINARY      the server binary, run by startRealServer (real.test.mjs)
 //   CHROMIUM             the browser to drive (default /usr/bin/chromium)
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -413,4 +415,33 @@ export async function startRealServer(tree, { storage = [], prepare } = {}) {
       return status;
     },
   };
+}
+
+// Registers the hooks every page suite shares: one browser for the suite, and for each
+// test a fresh server from `start(browser)` and a fresh page, closed and stopped after
+// it with the check that the page threw no script error. `bind` receives the state
+// ({ browser, shots, server, page }) whenever it changes, for the suite's own variables;
+// `afterStop(status)` gets what the server's stop returned.
+export function pageSuite({ start, bind, afterStop = () => {} }) {
+  const state = { browser: undefined, shots: undefined, server: undefined, page: undefined };
+  let pageErrors = [];
+  before(async () => {
+    state.browser = await launchBrowser();
+    state.shots = screenshotDir();
+    bind(state);
+  });
+  after(async () => { await state.browser?.close(); });
+  beforeEach(async () => {
+    state.server = await start(state.browser);
+    state.page = await state.browser.newPage();
+    pageErrors = [];
+    state.page.on('pageerror', (err) => pageErrors.push(err.message));
+    bind(state);
+  });
+  afterEach(async () => {
+    await state.page?.close();
+    const status = await state.server?.stop();
+    assert.deepEqual(pageErrors, [], 'no script errors on the page');
+    afterStop(status);
+  });
 }

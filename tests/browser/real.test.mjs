@@ -10,11 +10,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import {
-  REAL_ADMIN_PASSWORD, REAL_ADMIN_USER, REAL_API_KEY, launchBrowser, screenshotDir, startRealServer,
-} from './harness.mjs';
+import { REAL_ADMIN_PASSWORD, REAL_ADMIN_USER, REAL_API_KEY, pageSuite, startRealServer } from './harness.mjs';
 
 const t = '2024-03-05T14:07:09Z';
 function tree() {
@@ -35,26 +33,14 @@ describe('console on the real server', () => {
   let shots;
   let server;
   let page;
-  let pageErrors;
-
-  before(async () => {
-    browser = await launchBrowser();
-    shots = screenshotDir();
-  });
-  after(async () => { await browser?.close(); });
-
-  beforeEach(async () => {
-    server = await startRealServer(tree());
-    await browser.context.clearCookies();
-    page = await browser.newPage();
-    pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-  });
-  afterEach(async () => {
-    await page?.close();
-    const status = await server?.stop();
-    assert.deepEqual(pageErrors, [], 'no script errors on the page');
-    assert.equal(status.code, 0, 'graceful stop');
+  pageSuite({
+    async start(browser) {
+      const server = await startRealServer(tree());
+      await browser.context.clearCookies();
+      return server;
+    },
+    bind: (state) => ({ browser, shots, server, page } = state),
+    afterStop: (status) => assert.equal(status.code, 0, 'graceful stop'),
   });
 
   async function submitLogin(user, password) {
@@ -327,36 +313,24 @@ describe('archives view on the real server under a size cap', () => {
   let shots;
   let server;
   let page;
-  let pageErrors;
-
-  before(async () => {
-    browser = await launchBrowser();
-    shots = screenshotDir();
-  });
-  after(async () => { await browser?.close(); });
-
-  beforeEach(async () => {
-    // The files and their times are in place before the server starts: with a cap set,
-    // it indexes them at start-up.
-    server = await startRealServer(Object.fromEntries(KEYS.map((k) => [k + '.zip', { size: archive(k).size }])), {
-      storage: [`max_size_bytes: ${CAP}`],
-      prepare(uploads) {
-        for (const k of KEYS) {
-          const { atime, mtime } = archive(k);
-          fs.utimesSync(path.join(uploads, k + '.zip'), new Date(atime), new Date(mtime));
-        }
-      },
-    });
-    await browser.context.clearCookies();
-    page = await browser.newPage();
-    pageErrors = [];
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-  });
-  afterEach(async () => {
-    await page?.close();
-    const status = await server?.stop();
-    assert.deepEqual(pageErrors, [], 'no script errors on the page');
-    assert.deepEqual(status, { code: 0, signal: null }, 'graceful stop');
+  pageSuite({
+    async start(browser) {
+      // The files and their times are in place before the server starts: with a cap set,
+      // it indexes them at start-up.
+      const server = await startRealServer(Object.fromEntries(KEYS.map((k) => [k + '.zip', { size: archive(k).size }])), {
+        storage: [`max_size_bytes: ${CAP}`],
+        prepare(uploads) {
+          for (const k of KEYS) {
+            const { atime, mtime } = archive(k);
+            fs.utimesSync(path.join(uploads, k + '.zip'), new Date(atime), new Date(mtime));
+          }
+        },
+      });
+      await browser.context.clearCookies();
+      return server;
+    },
+    bind: (state) => ({ browser, shots, server, page } = state),
+    afterStop: (status) => assert.deepEqual(status, { code: 0, signal: null }, 'graceful stop'),
   });
 
   // Runs `action` and waits until the next list call has been answered and shown.
