@@ -75,7 +75,7 @@ void Capacity::Rescan() {
   index_.BeginScan();
   auto listed = (*backend)->ListObjects();
   if (!listed) {
-    index_.FinishScan(index_.Snapshot());
+    index_.AbandonScan();
     if (limits_.enabled()) logger_.Warn("object index scan failed", {log::Err(listed.error())});
     return;
   }

@@ -135,6 +135,13 @@ void ObjectIndex::FinishScan(std::vector<storage::ListedObject> listed) {
   // `fresh` now holds the old entries, freed here without the lock.
 }
 
+void ObjectIndex::AbandonScan() {
+  std::lock_guard lock(mu_);
+  changedDuringScan_.clear();
+  scanning_ = false;
+  ready_ = true;
+}
+
 bool ObjectIndex::ready() const {
   std::lock_guard lock(mu_);
   return ready_;

@@ -76,6 +76,9 @@ class ObjectIndex {
   // Ends the scan begun last: the entries become `listed`, except the keys changed
   // since BeginScan, which keep what this process did to them.
   void FinishScan(std::vector<storage::ListedObject> listed);
+  // Ends the scan begun last without a listing (it failed): the entries stay as this
+  // process knows them, and the scan counts as done.
+  void AbandonScan();
   // Whether a scan has completed.
   bool ready() const;
 

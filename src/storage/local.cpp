@@ -222,17 +222,18 @@ std::string LocalBackend::diskPath(const std::string& cacheKey) const {
   return path::Join(uploadDir_, ObjectPath(cacheKey));
 }
 
+LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& cacheKey) {
+  std::lock_guard table(tableMu_);
+  auto& slot = locks_[cacheKey];
+  if (!slot) slot = std::make_unique<LockEntry>();
+  // Counted before waiting, so the holder that leaves meanwhile cannot retire the
+  // entry and let a later upload of the key take a fresh, different lock.
+  ++slot->users;
+  return slot.get();
+}
+
 Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const std::string& cacheKey) {
-  LockEntry* entry;
-  {
-    std::lock_guard table(tableMu_);
-    auto& slot = locks_[cacheKey];
-    if (!slot) slot = std::make_unique<LockEntry>();
-    entry = slot.get();
-    // Counted before waiting, so the holder that leaves meanwhile cannot retire the
-    // entry and let a later upload of the key take a fresh, different lock.
-    ++entry->users;
-  }
+  LockEntry* entry = enterLock(cacheKey);
   {
     std::unique_lock lock(entry->mu);
     while (entry->held) {
@@ -254,14 +255,7 @@ Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const st
 }
 
 std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& cacheKey) {
-  LockEntry* entry;
-  {
-    std::lock_guard table(tableMu_);
-    auto& slot = locks_[cacheKey];
-    if (!slot) slot = std::make_unique<LockEntry>();
-    entry = slot.get();
-    ++entry->users;
-  }
+  LockEntry* entry = enterLock(cacheKey);
   bool taken = false;
   {
     std::lock_guard lock(entry->mu);

@@ -257,6 +257,8 @@ class LocalBackend {
   // Returns the context's error itself when `ctx` reports one while the lock is held by
   // another upload; the registration is undone then.
   [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& cacheKey);
+  // Registers one more user of the key's entry (creating it) and returns it.
+  LockEntry* enterLock(const std::string& cacheKey);
   // Takes the key's lock if nobody holds it; nullopt otherwise.
   std::optional<KeyLock> tryLock(const std::string& cacheKey);
   // Drops one user of `entry`, retiring it from the table if that was the last.

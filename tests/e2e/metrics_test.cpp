@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/exposition.h"
 #include "support/file_api_requests.h"
 #include "support/service_process.h"
 
@@ -16,15 +17,6 @@ constexpr const char* kToken = "scrape-token-0123";
 
 std::string scrape(const std::string& authorization) {
   return "GET /metrics HTTP/1.1\r\nHost: localhost\r\n" + authorization + "\r\n";
-}
-
-// The value of the sample line `series`, or -1.
-double sampleOf(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
 }
 
 TEST(MetricsTest, NoRouteUnlessEnabled) {
@@ -75,7 +67,7 @@ TEST(MetricsTest, ScrapeCountsWhatTheClientDid) {
       {"parcelry_stored_objects", 3},
       {"parcelry_stored_bytes", 300},
   };
-  for (const auto& [series, value] : want) EXPECT_EQ(sampleOf(after->body, series), value) << series;
+  for (const auto& [series, value] : want) EXPECT_EQ(SampleOf(after->body, series), value) << series;
   EXPECT_EQ(after->body.find("none"), std::string::npos) << "a cache key in a label";
 
   // The console's statistics saw the same transfers (in this minute or the one before).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "metrics/http.h"
+#include "support/exposition.h"
 #include "support/recorder.h"
 
 namespace parcelry::metrics {
@@ -18,16 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ResponseRecorder;
+using testing::SampleOf;
 using testing::TestRequest;
-
-// The value of the sample line `series` (name and labels as exposed), or -1.
-double sampleOf(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
 
 TEST(RecorderTest, ExpositionCountsWhatWasReported) {
   Recorder recorder(true, "1.2.3", [] {
@@ -83,10 +76,10 @@ TEST(RecorderTest, ExpositionCountsWhatWasReported) {
       {"parcelry_disk_total_bytes", 100},
       {R"(parcelry_build_info{version="1.2.3"})", 1},
   };
-  for (const auto& [series, value] : want) EXPECT_EQ(sampleOf(text, series), value) << series;
+  for (const auto& [series, value] : want) EXPECT_EQ(SampleOf(text, series), value) << series;
   EXPECT_NE(text.find("# TYPE parcelry_request_duration_seconds histogram"), std::string::npos);
   EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
-  EXPECT_GT(sampleOf(text, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GT(SampleOf(text, "process_start_time_seconds"), 1.6e9);
   EXPECT_EQ(text.find("BREW"), std::string::npos);
 
   // Without Prometheus the families do not exist; the statistics still count.
@@ -149,7 +142,7 @@ TEST(RecorderTest, ConcurrentReportsAndScrapes) {
   bool wentBack = false;
   std::thread scraper([&] {
     while (!done) {
-      const double seen = sampleOf(recorder.Exposition(), R"(parcelry_uploads_total{result="ok"})");
+      const double seen = SampleOf(recorder.Exposition(), R"(parcelry_uploads_total{result="ok"})");
       wentBack = wentBack || seen < lastSeen;
       lastSeen = seen;
       (void)recorder.LastHour();
@@ -171,8 +164,8 @@ TEST(RecorderTest, ConcurrentReportsAndScrapes) {
   scraper.join();
   EXPECT_FALSE(wentBack);
   const std::string text = recorder.Exposition();
-  EXPECT_EQ(sampleOf(text, "parcelry_upload_bytes_total"), kThreads * kEach);
-  EXPECT_EQ(sampleOf(text, R"(parcelry_lock_wait_seconds_count{lock="key"})"), kThreads * kEach);
+  EXPECT_EQ(SampleOf(text, "parcelry_upload_bytes_total"), kThreads * kEach);
+  EXPECT_EQ(SampleOf(text, R"(parcelry_lock_wait_seconds_count{lock="key"})"), kThreads * kEach);
   int64_t uploads = 0;
   for (const auto& minute : recorder.LastHour()) uploads += minute.uploads;
   EXPECT_EQ(uploads, kThreads * kEach);
