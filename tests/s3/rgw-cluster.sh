@@ -20,7 +20,7 @@
 # Every wait is bounded, and a daemon that dies fails the start at once with the tail of
 # its log; the daemons of a failed start are stopped, BASE is kept for its logs. Needs
 # ceph-mon, ceph-osd, radosgw and ceph-common (scripts/install-deps.sh) and curl; runs
-# as root (CI) and should need nothing root-only. Start takes about 10 s on 2 cores;
+# as root (CI) and should need nothing root-only. Start takes 6-10 s on 2 cores;
 # memory at rest about 150 MiB; the 20 GiB block file is sparse (a few hundred MiB used).
 # BASE must be short (the daemons' admin sockets live in it: 107 bytes at most).
 set -euo pipefail
@@ -40,16 +40,30 @@ base=$2
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
+in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
 # A loopback port in 10000-19999 on which nothing listens right now.
 pick_port() {
   local port
   while :; do
     port=$((10000 + RANDOM % 10000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! in_use "$port"; then
       echo "$port"
       return
     fi
   done
+}
+
+# listens PID PORT: the process PID itself holds the listening socket of PORT. A daemon
+# that failed to bind must not pass for ready because another cluster's daemon answers
+# on its port.
+listens() {
+  local pid=$1 inode
+  inode=$(awk -v port="$(printf ':%04X' "$2")" \
+    '$4 == "0A" && substr($2, length($2) - 4) == port { print $10; exit }' /proc/net/tcp)
+  [[ -n $inode ]] && find "/proc/$pid/fd" -lname "socket:\[$inode\]" 2>/dev/null | grep -q .
 }
 
 # stop_daemon NAME: SIGTERM to the PID in BASE/NAME.pid, bounded to 15 s, then SIGKILL.
@@ -62,7 +76,7 @@ alive() {
   [[ -n $state && ${state:0:1} != Z ]]
 }
 ours() {
-  tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "-c $base/ceph.conf "
+  tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" | grep -qF -- "-c $base/ceph.conf "
 }
 stop_daemon() {
   local name=$1 pid
@@ -173,6 +187,8 @@ mon host = v2:127.0.0.1:$mon_port
 public addr = 127.0.0.1
 cluster addr = 127.0.0.1
 ms bind msgr1 = false
+# A taken port fails the start at once instead of after three tries 5 s apart.
+ms bind retry count = 1
 auth cluster required = none
 auth service required = none
 auth client required = none
@@ -215,6 +231,9 @@ bluestore block create = true
 bluestore block size = 21474836480
 bluestore fsck on mount = false
 osd memory target = 1073741824
+# Every close of the block file waits for one poll of its I/O thread (250 ms by default),
+# and the OSD opens and closes it about twenty times while it is made and booted.
+bdev aio poll ms = 20
 
 [client.rgw.a]
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port
@@ -230,6 +249,7 @@ EOF
   run_bounded 60 mkfs ceph-mon -c "$conf" --mkfs -i a --monmap "$base/monmap" --keyring "$base/keyring" || return 1
   ceph-mon -c "$conf" -i a -f </dev/null >"$base/log/mon.out" 2>&1 &
   echo $! >"$base/mon.pid"
+  wait_for 30 mon listens "$(<"$base/mon.pid")" "$mon_port" || return 1
   wait_for 30 mon timeout 10 ceph --connect-timeout 5 mon stat || return 1
   step "monitor up on 127.0.0.1:$mon_port"
 
@@ -245,7 +265,8 @@ EOF
   echo $! >"$base/rgw.pid"
   run_bounded 90 user-create radosgw-admin user create --uid=parcelry-test --display-name=parcelry-test \
     --access-key="$ACCESS_KEY" --secret-key="$SECRET_KEY" || return 1
-  wait_for 90 rgw curl -fsS --max-time 5 -o /dev/null "http://127.0.0.1:$rgw_port/" || return 1
+  wait_for 90 rgw listens "$(<"$base/rgw.pid")" "$rgw_port" || return 1
+  wait_for 30 rgw curl -fsS --max-time 5 -o /dev/null "http://127.0.0.1:$rgw_port/" || return 1
   cat >"$base/s3.env" <<EOF
 S3_TEST_ENDPOINT=http://127.0.0.1:$rgw_port
 S3_TEST_REGION=$REGION
@@ -260,6 +281,12 @@ lost_port() {
   grep -qs -e 'Address already in use' -e 'failed to bind' "$base"/log/*
 }
 
+for port in ${RGW_TEST_MON_PORT:-} ${RGW_TEST_PORT:-}; do
+  if in_use "$port"; then
+    echo "rgw-cluster: port $port is in use" >&2
+    exit 1
+  fi
+done
 for attempt in 1 2 3; do
   mon_port=${RGW_TEST_MON_PORT:-$(pick_port)}
   rgw_port=${RGW_TEST_PORT:-$(pick_port)}
