@@ -20,8 +20,9 @@
 # Every wait is bounded, and a daemon that dies fails the start at once with the tail of
 # its log; the daemons of a failed start are stopped, BASE is kept for its logs. Needs
 # ceph-mon, ceph-osd, radosgw and ceph-common (scripts/install-deps.sh) and curl; runs
-# as root (CI) and should need nothing root-only. Start takes 6-10 s on 2 cores;
-# memory at rest about 150 MiB; the 20 GiB block file is sparse (a few hundred MiB used).
+# as root (CI) or as any user (tried as nobody). Start takes 6-10 s on 2 cores;
+# memory at rest about 140 MiB; the 20 GiB block file is sparse (BASE holds about 45 MiB
+# after the start, plus what the tests store).
 # BASE must be short (the daemons' admin sockets live in it: 107 bytes at most).
 set -euo pipefail
 
