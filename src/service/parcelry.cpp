@@ -87,6 +87,7 @@ ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, Cap
     : uploadDir_(std::move(uploadDir)),
       logger_(logger),
       storeDigests_(storeDigests),
+      verifyReport_(uploadDir_),
       capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
   auto made = storage::NewLocalBackend(uploadDir_);
   if (!made) {

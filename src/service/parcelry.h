@@ -24,6 +24,7 @@
 #include "service/browse.h"
 #include "service/capacity.h"
 #include "service/health.h"
+#include "service/verify_report.h"
 #include "storage/local.h"
 #include "storage/tree.h"
 #include "util/context.h"
@@ -124,6 +125,10 @@ class ParcelryService {
   ObjectPage ListObjects(const ObjectQuery& query);
   // The stored objects' count and bytes (the object index; scanned first when stale).
   ObjectIndex::Totals StoredTotals();
+  // The report of the last verification pass over the upload directory
+  // (service/verify_report.h), read again only when the file changes; null when no
+  // pass has left one (or it cannot be read).
+  std::shared_ptr<const VerifyReport> LastVerifyReport() { return verifyReport_.Current(); }
   // The configured capacity limits.
   const CapacityLimits& Limits() const { return capacity_.limits(); }
 
@@ -177,6 +182,7 @@ class ParcelryService {
   std::unique_ptr<storage::LocalBackend> backend_;            // set once, under backendMu_
   std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
   SharedDirWalk uploadDirWalk_;
+  VerifyReportCache verifyReport_;
   Capacity capacity_;  // last: its rescan thread uses the backend
 };
 
