@@ -41,7 +41,7 @@ struct MarkedObject {
 };
 
 struct VerifyReport {
-  std::string verifiedAt;  // when the pass began: UTC, RFC 3339 to whole seconds with Z
+  std::string verifiedAt;                                 // when the pass began: UTC, RFC 3339 to whole seconds with Z
   std::unordered_map<std::string, MarkedObject> corrupt;  // by cache key
 
   // Whether `version` of `cacheKey` is the damaged version the pass found.
@@ -85,8 +85,8 @@ class VerifyReportCache {
 
   const std::string uploadDir_;
   std::mutex mu_;
-  bool haveStamp_ = false;                     // guarded by mu_
-  Stamp stamp_;                                // guarded by mu_: the file `report_` was read from
+  bool haveStamp_ = false;                      // guarded by mu_
+  Stamp stamp_;                                 // guarded by mu_: the file `report_` was read from
   std::shared_ptr<const VerifyReport> report_;  // guarded by mu_
 };
 
