@@ -370,7 +370,7 @@ async function freePort() {
   return port;
 }
 
-export async function startRealServer(tree, { storage = [], prepare } = {}) {
+export async function startRealServer(tree, { storage = [], prepare, env = {} } = {}) {
   const binary = process.env.PARCELRY_BINARY;
   if (!binary || !fs.existsSync(binary)) throw new Error('PARCELRY_BINARY does not name the server binary: ' + binary);
   const { spawn } = await import('node:child_process');
@@ -387,7 +387,9 @@ export async function startRealServer(tree, { storage = [], prepare } = {}) {
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, config);
-  const child = spawn(binary, ['-config', configPath], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['-config', configPath], {
+    cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+  });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   child.stdout.resume();
