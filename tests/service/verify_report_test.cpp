@@ -33,11 +33,12 @@ TEST(VerifyReportTest, WrittenReadBackAndMatchedByVersion) {
   ASSERT_TRUE(WriteVerifyReport(dir.path(), twoMarks()));
   const std::string path = dir / ".parcelry-verify.json";
   // Keys in order, and nothing else left in the directory (no temporary).
-  EXPECT_EQ(readAll(path),
-            R"({"format":1,"verified_at":"2026-12-17T03:00:00Z","corrupt":[)"
-            R"({"cache_key":"a \"quoted\" key","problem":"mismatch","size_bytes":10,"modified_ns":1765940400123456789},)"
-            R"({"cache_key":"zeta","problem":"invalid_digest","size_bytes":5,"modified_ns":7}]})"
-            "\n");
+  EXPECT_EQ(
+      readAll(path),
+      R"({"format":1,"verified_at":"2026-12-17T03:00:00Z","corrupt":[)"
+      R"({"cache_key":"a \"quoted\" key","problem":"mismatch","size_bytes":10,"modified_ns":1765940400123456789},)"
+      R"({"cache_key":"zeta","problem":"invalid_digest","size_bytes":5,"modified_ns":7}]})"
+      "\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   VerifyReportCache cache(dir.path());
@@ -84,8 +85,10 @@ TEST(VerifyReportTest, RefusesWhatIsNotAReport) {
       {"another format", R"({"format":2,"verified_at":"t","corrupt":[]})"},
       {"no time", R"({"format":1,"corrupt":[]})"},
       {"no list", R"({"format":1,"verified_at":"t"})"},
-      {"an entry without its version", R"({"format":1,"verified_at":"t","corrupt":[{"cache_key":"k","problem":"mismatch"}]})"},
-      {"a size that is text", R"({"format":1,"verified_at":"t","corrupt":[{"cache_key":"k","problem":"mismatch","size_bytes":"1","modified_ns":1}]})"},
+      {"an entry without its version",
+       R"({"format":1,"verified_at":"t","corrupt":[{"cache_key":"k","problem":"mismatch"}]})"},
+      {"a size that is text",
+       R"({"format":1,"verified_at":"t","corrupt":[{"cache_key":"k","problem":"mismatch","size_bytes":"1","modified_ns":1}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
