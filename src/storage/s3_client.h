@@ -17,7 +17,8 @@
 //
 // Limits: each transfer fails when connecting takes longer than the connect timeout, or
 // when fewer than lowSpeedLimitBytes per second move for lowSpeedTime (a stalled
-// gateway); a paused download (GetObject's reader not being read) is exempt.
+// gateway). A download paused because its reader holds 1 MiB unread is exempt; one
+// whose reader is left unread with less held counts as stalled too.
 //
 // Ownership and thread-safety: an S3Client is shared by all request threads; every
 // operation may run concurrently from any number of threads. It keeps a small pool of

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sha256.h"
@@ -270,6 +272,30 @@ TEST_F(S3ClientTest, AbortedUploadLeavesNothing) {
   auto head = client_->HeadObject("aborted.zip");
   ASSERT_FALSE(head);
   EXPECT_TRUE(Is(head.error(), ErrS3NotFound)) << head.error().Message();
+}
+
+TEST_F(S3ClientTest, ServesManyThreadsAtOnce) {
+  constexpr int kThreads = 8, kRounds = 5;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(round) + ".zip";
+        const std::string body = randomBytes(10'000 + t * 1000 + round, t * 100 + round);
+        std::string got;
+        if (auto put = client_->PutObject(key, body); !put) ++failures;
+        if (auto get = client_->GetObject(key); get) {
+          std::string buf(4096, '\0');
+          for (auto n = (*get)->Read(buf); n && *n > 0; n = (*get)->Read(buf)) got.append(buf.data(), *n);
+        }
+        if (got != body) ++failures;
+        if (auto deleted = client_->DeleteObject(key); !deleted) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(S3ClientTest, RefusedAndMissingSetupsSayWhy) {
