@@ -67,6 +67,14 @@ constexpr KeySpec kKeys[] = {
     {"storage.max_unused_days", Section::kStorage, nullptr},
     {"storage.min_free_bytes", Section::kStorage, nullptr},
     {"storage.rescan_interval_sec", Section::kStorage, nullptr},
+    {"storage.backend", Section::kStorage, nullptr},
+    {"storage.s3.endpoint", Section::kStorage, nullptr},
+    {"storage.s3.region", Section::kStorage, nullptr},
+    {"storage.s3.bucket", Section::kStorage, nullptr},
+    {"storage.s3.prefix", Section::kStorage, nullptr},
+    {"storage.s3.access_key", Section::kStorage, nullptr},
+    {"storage.s3.secret_key", Section::kStorage, nullptr},
+    {"storage.s3.path_style", Section::kStorage, nullptr},
     {"log.level", Section::kLog, "LOG_LEVEL"},
     {"cors.allowed_origins", Section::kCORS, nullptr},
     {"metrics.enabled", Section::kMetrics, nullptr},
@@ -89,6 +97,9 @@ Value defaultOf(std::string_view key) {
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
   if (key == "metrics.enabled" || key == "download.resumable") return Value(false);
+  if (key == "storage.backend") return Value("local");
+  if (key == "storage.s3.region") return Value("us-east-1");
+  if (key == "storage.s3.path_style") return Value(true);
   if (key == "auth.read_only_api_keys") return Value(Value::List{});
   return Value("");  // auth.*: none
 }
@@ -479,6 +490,22 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Storage.MinFreeBytes = decoder.ToInt(resolved, name);
     } else if (spec.key == "storage.rescan_interval_sec") {
       cfg.Storage.RescanIntervalSec = decoder.ToInt(resolved, name);
+    } else if (spec.key == "storage.backend") {
+      cfg.Storage.Backend = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.endpoint") {
+      cfg.Storage.S3.Endpoint = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.region") {
+      cfg.Storage.S3.Region = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.bucket") {
+      cfg.Storage.S3.Bucket = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.prefix") {
+      cfg.Storage.S3.Prefix = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.access_key") {
+      cfg.Storage.S3.AccessKey = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.secret_key") {
+      cfg.Storage.S3.SecretKey = decoder.ToString(resolved, name);
+    } else if (spec.key == "storage.s3.path_style") {
+      cfg.Storage.S3.PathStyle = decoder.ToBool(resolved, name);
     } else if (spec.key == "log.level") {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
@@ -533,6 +560,28 @@ Result<> validate(const Config& cfg) {
   if (cfg.Auth.LoginFailuresPerMinute < 0) {
     return Fail(Error::New("invalid config: auth.login_failures_per_minute must not be negative, got " +
                            std::to_string(cfg.Auth.LoginFailuresPerMinute)));
+  }
+  if (cfg.Storage.Backend != "local" && cfg.Storage.Backend != "s3") {
+    return Fail(
+        Error::New("invalid config: storage.backend must be \"local\" or \"s3\", got " + Quote(cfg.Storage.Backend)));
+  }
+  if (cfg.Storage.Backend == "s3") {
+    const std::pair<const char*, const std::string*> required[] = {
+        {"storage.s3.endpoint", &cfg.Storage.S3.Endpoint},
+        {"storage.s3.region", &cfg.Storage.S3.Region},
+        {"storage.s3.bucket", &cfg.Storage.S3.Bucket},
+        {"storage.s3.access_key", &cfg.Storage.S3.AccessKey},
+        {"storage.s3.secret_key", &cfg.Storage.S3.SecretKey}};
+    for (const auto& [key, value] : required) {
+      if (value->empty()) {
+        return Fail(Error::New(std::string("invalid config: ") + key + " must be set when storage.backend is \"s3\""));
+      }
+    }
+    const std::string& endpoint = cfg.Storage.S3.Endpoint;
+    if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
+      return Fail(Error::New("invalid config: storage.s3.endpoint must start with http:// or https://, got " +
+                             Quote(endpoint)));
+    }
   }
   for (size_t i = 0; i < cfg.Auth.ReadOnlyAPIKeys.size(); ++i) {
     if (cfg.Auth.ReadOnlyAPIKeys[i].size() < 16) {

@@ -41,8 +41,24 @@ struct AuthConfig {
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
 
+// An S3-compatible bucket that holds the archives instead of the upload directory
+// (storage.backend "s3"); objects are named <Prefix><key>.zip.
+struct S3Config {
+  std::string Endpoint;              // storage.s3.endpoint: "http://host:port" or "https://..."
+  std::string Region = "us-east-1";  // storage.s3.region
+  std::string Bucket;                // storage.s3.bucket
+  std::string Prefix;                // storage.s3.prefix
+  std::string AccessKey;             // storage.s3.access_key
+  std::string SecretKey;             // storage.s3.secret_key: never logged
+  bool PathStyle = true;             // storage.s3.path_style: endpoint/bucket/key, else bucket.host/key
+
+  friend bool operator==(const S3Config&, const S3Config&) = default;
+};
+
 struct StorageConfig {
-  std::string UploadDir;  // storage.upload_dir, used as given (not trimmed)
+  std::string UploadDir;          // storage.upload_dir, used as given (not trimmed)
+  std::string Backend = "local";  // storage.backend: "local" or "s3"
+  S3Config S3;
   // Capacity limits; 0 (unset) leaves each off.
   int64_t MaxSizeBytes = 0;        // storage.max_size_bytes
   int64_t MaxUnusedDays = 0;       // storage.max_unused_days

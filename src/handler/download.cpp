@@ -1,10 +1,11 @@
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "handler/errors.h"
 #include "handler/handler.h"
@@ -21,12 +22,29 @@ namespace parcelry::handler {
 namespace {
 
 constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr size_t kStreamBlock = 256 << 10;
+
+// Sends up to `count` bytes of an object that has no descriptor to hand to sendfile
+// (one kept in a bucket), block by block as they arrive, and returns how many went out.
+Result<int64_t> streamObject(http::ResponseWriter& w, storage::Object& object, int64_t count) {
+  std::vector<char> block(kStreamBlock);
+  int64_t sent = 0;
+  while (sent < count) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(count - sent, static_cast<int64_t>(block.size())));
+    auto got = object.Read(std::span<char>(block.data(), want));
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    if (auto wrote = w.write(std::string_view(block.data(), *got)); !wrote) return Fail(wrote.error());
+    sent += static_cast<int64_t>(*got);
+  }
+  return sent;
+}
 
 }  // namespace
 
 Handler::Conditional Handler::answerConditionally(http::ResponseWriter& w, http::Request& r,
                                                   const std::string& requestID, const std::string& key,
-                                                  storage::ObjectFile& object, int64_t size, int64_t& count) {
+                                                  storage::Object& object, int64_t size, int64_t& count) {
   const auto digest = object.StoredDigest();
   w.header().Set("Accept-Ranges", "bytes");
   if (digest) {
@@ -51,7 +69,7 @@ Handler::Conditional Handler::answerConditionally(http::ResponseWriter& w, http:
   }
   int status = 200;
   if (range.kind == ByteRange::Kind::kPart) {
-    if (::lseek(object.fd(), range.first, SEEK_SET) != range.first) return Conditional::kSend;  // then all of it
+    if (!object.SeekTo(range.first)) return Conditional::kSend;  // then all of it
     status = 206;
     count = range.last - range.first + 1;
     w.header().Set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
@@ -92,9 +110,11 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
 
   // A wait for a slot that the client gave up ends the request as a cancelled download
   // does: through the failure below.
-  std::optional<storage::ObjectFile> object;
-  if (auto opened = slot ? service_.Download(r.ctx(), key) : Result<storage::ObjectFile>(Fail(slot.error())); opened) {
-    object.emplace(std::move(*opened));
+  std::unique_ptr<storage::Object> object;
+  if (auto opened =
+          slot ? service_.Download(r.ctx(), key) : Result<std::unique_ptr<storage::Object>>(Fail(slot.error()));
+      opened) {
+    object = std::move(*opened);
   } else {
     const Error& err = opened.error();
     const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
@@ -124,7 +144,7 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
       case Conditional::kSend: break;
     }
   }
-  auto sent = w.writeFile(object->fd(), count);
+  auto sent = object->fd() >= 0 ? w.writeFile(object->fd(), count) : streamObject(w, *object, count);
   if (!sent) {
     logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),
                                                log::String("operation", "download"), log::Err(sent.error())});

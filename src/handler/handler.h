@@ -54,7 +54,7 @@ class Handler {
   // If-None-Match and HEAD and unsatisfiable ranges itself, and otherwise positions the
   // file and sets `count` for the range to send.
   Conditional answerConditionally(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
-                                  const std::string& key, storage::ObjectFile& object, int64_t size, int64_t& count);
+                                  const std::string& key, storage::Object& object, int64_t size, int64_t& count);
   // Logs "upload failed" (info for the client's faults, error otherwise) and answers
   // with the error's row of the answer table.
   void failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,

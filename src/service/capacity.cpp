@@ -167,7 +167,7 @@ void Capacity::evictUnused() {
   }
 }
 
-bool Capacity::evict(storage::LocalBackend& backend, const storage::ListedObject& candidate, Reason reason) {
+bool Capacity::evict(storage::Backend& backend, const storage::ListedObject& candidate, Reason reason) {
   auto done = backend.Evict(candidate.cacheKey, candidate.version);
   if (!done) {
     logger_.Warn("eviction failed", {log::String("cache_key", candidate.cacheKey), log::Err(done.error())});

@@ -55,7 +55,7 @@ struct CapacityLimits {
 class Capacity {
  public:
   // Where the backend comes from: it may not exist yet when the service starts.
-  using BackendSource = std::function<Result<storage::LocalBackend*>()>;
+  using BackendSource = std::function<Result<storage::Backend*>()>;
   // The bytes free to ordinary users on the file system of the upload directory, or
   // nullopt when they cannot be told.
   using FreeSpaceProbe = std::function<std::optional<int64_t>()>;
@@ -107,7 +107,7 @@ class Capacity {
 
   void run(const std::stop_token& stop);
   // Evicts `candidate` for `reason`; true when it was removed.
-  bool evict(storage::LocalBackend& backend, const storage::ListedObject& candidate, Reason reason);
+  bool evict(storage::Backend& backend, const storage::ListedObject& candidate, Reason reason);
   // Evicts the least recently used objects (never `keep`) until `done` says so.
   void evictOldest(const std::string* keep, Reason reason, const std::function<bool(int64_t freed)>& done);
   void evictUnused();

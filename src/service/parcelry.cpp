@@ -79,16 +79,18 @@ bool isAcceptedFileName(std::string_view filename) {
 }
 
 std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits,
-                                                    bool storeDigests) {
-  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits, storeDigests);
+                                                    bool storeDigests, RemoteStore remote) {
+  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits, storeDigests, std::move(remote));
 }
 
-ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits, bool storeDigests)
+ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits, bool storeDigests,
+                                 RemoteStore remote)
     : uploadDir_(std::move(uploadDir)),
       logger_(logger),
       storeDigests_(storeDigests),
+      remote_(std::move(remote)),
       capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
-  auto made = storage::NewLocalBackend(uploadDir_);
+  auto made = makeBackend();
   if (!made) {
     logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
   } else {
@@ -110,13 +112,20 @@ size_t ParcelryService::RemoveInFlightTemporaries() {
   return backend == nullptr ? 0 : backend->RemoveInFlightTemporaries();
 }
 
-Result<storage::LocalBackend*> ParcelryService::localBackend() {
+Result<std::unique_ptr<storage::Backend>> ParcelryService::makeBackend() {
+  if (remote_.factory) return remote_.factory();
+  auto made = storage::NewLocalBackend(uploadDir_);
+  if (!made) return Fail(made.error());
+  return std::unique_ptr<storage::Backend>(std::move(*made));
+}
+
+Result<storage::Backend*> ParcelryService::localBackend() {
   if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
   // Callers that find no backend at once create it one after another, so at most one
   // is ever made and every upload shares its lock table.
   std::lock_guard lock(backendMu_);
   if (backend_) return backend_.get();
-  auto made = storage::NewLocalBackend(uploadDir_);
+  auto made = makeBackend();
   if (!made) return Fail(Wrap("failed to initialize storage backend", made.error()));
   backend_ = std::move(*made);
   backendView_.store(backend_.get(), std::memory_order_release);
@@ -163,7 +172,7 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
 
 Result<> ParcelryService::AdmitUpload(int64_t declaredBytes) { return capacity_.Admit(declaredBytes); }
 
-void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::ObjectFile& file) {
+void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::Object& file) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return;
   if (auto marked = file.MarkAccessed()) capacity_.Accessed(*key, *marked);
@@ -176,12 +185,12 @@ ObjectIndex::Totals ParcelryService::StoredTotals() {
   return capacity_.index().totals();
 }
 
-Result<storage::ObjectFile> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
+Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
   auto backend = localBackend();
   if (!backend) return Fail(backend.error());
-  auto file = (*backend)->Download(ctx, *key);
+  auto file = (*backend)->Open(ctx, *key);
   if (!file) return Fail(file.error());
   logger_.Info("download started", {log::String("cache_key", *key)});
   return file;
@@ -217,6 +226,7 @@ Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cach
 }
 
 Result<BrowseResult> ParcelryService::BrowseDir(const std::string& relPath) const {
+  if (remote_.factory) return BrowseResult{.RelPath = cleanRelPath(relPath), .Entries = {}};
   return service::BrowseDir(uploadDir_, relPath);
 }
 
@@ -225,11 +235,36 @@ HealthReport ParcelryService::Health() {
   report.UptimeSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
   report.Disk = storage::getDiskInfo(uploadDir_);
-  report.UploadDir = uploadDirWalk_.Get(uploadDir_);
+  report.UploadDir = remote_.factory ? remoteFigures() : uploadDirWalk_.Get(uploadDir_);
   return report;
 }
 
+storage::UploadDirInfo ParcelryService::remoteFigures() {
+  constexpr auto kListingInterval = std::chrono::seconds(30);
+  std::lock_guard lock(remoteFiguresMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (remoteListedAt_ != std::chrono::steady_clock::time_point{} && now - remoteListedAt_ < kListingInterval) {
+    return remoteListed_;
+  }
+  storage::UploadDirInfo figures{.Path = remote_.label};
+  auto backend = localBackend();
+  auto listed = backend ? (*backend)->ListObjects() : Result<std::vector<storage::ListedObject>>(Fail(backend.error()));
+  if (!listed) {
+    // The last figures stay until a listing works again; the next request tries anew.
+    logger_.Warn("failed to list stored objects", {log::Err(listed.error())});
+    return remoteListedAt_ == std::chrono::steady_clock::time_point{} ? figures : remoteListed_;
+  }
+  for (const auto& object : *listed) {
+    figures.SizeBytes += object.version.sizeBytes;
+    ++figures.FileCount;
+  }
+  remoteListed_ = figures;
+  remoteListedAt_ = now;
+  return figures;
+}
+
 Result<storage::TreeTarget> ParcelryService::FindPath(const std::string& relPath) const {
+  if (remote_.factory) return Fail(storage::ErrPathNotFound);
   return storage::FindTreeTarget(uploadDir_, relPath);
 }
 

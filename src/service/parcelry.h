@@ -4,8 +4,9 @@
 // is read once), shapes the records the handlers return and logs completed operations.
 //
 // Ownership: the entry builds one service per process and shares it with every
-// handler; the service owns its LocalBackend and borrows the logger, which must
-// outlive it. Download hands the caller an ObjectFile that the caller owns.
+// handler; the service owns its backend (the upload directory's LocalBackend unless a
+// factory makes another) and borrows the logger, which must outlive it. Download hands
+// the caller an Object that the caller owns.
 //
 // Thread-safety: every operation may run on any number of threads at once. The only
 // state that changes after construction is the backend, created lazily at most once
@@ -13,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +27,7 @@
 #include "service/browse.h"
 #include "service/capacity.h"
 #include "service/health.h"
+#include "storage/backend.h"
 #include "storage/local.h"
 #include "storage/tree.h"
 #include "util/context.h"
@@ -84,12 +88,25 @@ class ParcelryService;
 // object index's rescan thread starts here.
 // With `storeDigests`, every upload stores its SHA-256 with the object
 // (storage::kDigestAttribute).
+// A store elsewhere than the upload directory (a bucket), which then keeps only the
+// buffers of uploads that need one. Its backend is made by `factory`, retried as the
+// local one is; the health report's upload_dir figures come from its listing (at most
+// one listing every 30 s) under the name `label`; the file browser shows it as an empty
+// tree (its objects are top-level files, which the browser never lists) and removes
+// nothing through it.
+using BackendFactory = std::function<Result<std::unique_ptr<storage::Backend>>()>;
+struct RemoteStore {
+  BackendFactory factory;  // null: the upload directory's LocalBackend
+  std::string label;       // "s3://bucket/prefix"
+};
 std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
-                                                    CapacityLimits limits = {}, bool storeDigests = false);
+                                                    CapacityLimits limits = {}, bool storeDigests = false,
+                                                    RemoteStore remote = {});
 
 class ParcelryService {
  public:
-  ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits = {}, bool storeDigests = false);
+  ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits = {}, bool storeDigests = false,
+                  RemoteStore remote = {});
   ParcelryService(const ParcelryService&) = delete;
   ParcelryService& operator=(const ParcelryService&) = delete;
 
@@ -112,12 +129,12 @@ class ParcelryService {
   // Opens the object of the trimmed key and logs "download started". Errors: the key
   // errors, the backend creation error, and the backend's unchanged (ErrNotFound itself
   // for a missing object). The caller reads and closes the returned file.
-  [[nodiscard]] Result<storage::ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+  [[nodiscard]] Result<std::unique_ptr<storage::Object>> Download(const Context& ctx, const std::string& cacheKey);
 
   // A download of `file` (opened by Download for `cacheKey`) went through to its end:
   // the file's access time becomes now, the object's last use. Best effort: a file
   // this process may not change keeps its time.
-  void DownloadCompleted(const std::string& cacheKey, storage::ObjectFile& file);
+  void DownloadCompleted(const std::string& cacheKey, storage::Object& file);
 
   // One page of the stored objects and their totals (the object index; scanned first
   // when it is stale).
@@ -163,20 +180,29 @@ class ParcelryService {
   const std::string& LocalUploadDir() const { return uploadDir_; }
 
   // Test hooks: the backend, or null while none could be created; the capacity keeper.
-  storage::LocalBackend* backendForTesting() const { return backendView_.load(std::memory_order_acquire); }
+  storage::Backend* backendForTesting() const { return backendView_.load(std::memory_order_acquire); }
   Capacity& capacityForTesting() { return capacity_; }
 
  private:
   // The backend, created now if there is none yet.
-  [[nodiscard]] Result<storage::LocalBackend*> localBackend();
+  [[nodiscard]] Result<storage::Backend*> localBackend();
+  // Makes the configured backend.
+  [[nodiscard]] Result<std::unique_ptr<storage::Backend>> makeBackend();
 
   const std::string uploadDir_;
   log::Logger& logger_;
   const bool storeDigests_;
-  std::mutex backendMu_;                                      // serialises creation of backend_
-  std::unique_ptr<storage::LocalBackend> backend_;            // set once, under backendMu_
-  std::atomic<storage::LocalBackend*> backendView_{nullptr};  // lock-free read of backend_
+  // The upload directory's figures of a remote store: the totals of its last listing.
+  storage::UploadDirInfo remoteFigures();
+
+  const RemoteStore remote_;                             // factory null: the upload directory's LocalBackend
+  std::mutex backendMu_;                                 // serialises creation of backend_
+  std::unique_ptr<storage::Backend> backend_;            // set once, under backendMu_
+  std::atomic<storage::Backend*> backendView_{nullptr};  // lock-free read of backend_
   SharedDirWalk uploadDirWalk_;
+  std::mutex remoteFiguresMu_;  // one listing at a time; guards the two below
+  std::chrono::steady_clock::time_point remoteListedAt_{};
+  storage::UploadDirInfo remoteListed_;
   Capacity capacity_;  // last: its rescan thread uses the backend
 };
 

@@ -1,20 +1,132 @@
-// The storage layer's shared vocabulary: the not-found sentinel that every backend
-// operation returns for a missing object, and the naming of stored objects. Stateless;
-// thread-safe.
+// The storage layer's contract: what every backend (the local upload directory, an
+// S3-compatible bucket) offers the file service, the not-found sentinel that every
+// operation returns for a missing object, and the naming of stored objects.
+//
+// Ownership: the file service owns the one backend of the process. Open hands the
+// caller an Object that the caller owns and closes.
+//
+// Thread-safety: every Backend operation may run concurrently from any number of
+// threads. Uploads of one key never interleave: readers see the previous object or
+// the new one whole, never a mixture. An Object is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/context.h"
 #include "util/error.h"
+#include "util/io.h"
 
 namespace parcelry::storage {
 
-// Returned, unwrapped, by Download, Stat and Delete when the key has no object file.
+// Returned, unwrapped, by Open, Stat and Delete when the key has no object.
 inline const Error ErrNotFound = Error::New("file not found");
 
-// The object name of a key, relative to the upload directory: the key followed by
-// ".zip" ("abc" gives "abc.zip"). The key is used as it is; callers validate it first.
+// The object name of a key, relative to the backend's root (the upload directory, the
+// bucket's prefix): the key followed by ".zip" ("abc" gives "abc.zip"). The key is used
+// as it is; callers validate it first.
 std::string ObjectPath(std::string_view cacheKey);
+
+// One version of a stored object. Times are nanoseconds since the epoch.
+struct ObjectVersion {
+  int64_t sizeBytes = 0;
+  int64_t modifiedNs = 0;  // the upload's completion
+  int64_t accessedNs = 0;  // the last completed download, or the upload
+
+  friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
+};
+
+// When the object was last used: uploaded or downloaded, whichever came later.
+inline int64_t LastUseNs(const ObjectVersion& v) { return v.accessedNs > v.modifiedNs ? v.accessedNs : v.modifiedNs; }
+
+// A stored object found by a listing.
+struct ListedObject {
+  std::string cacheKey;
+  ObjectVersion version;
+};
+
+// What Evict did.
+enum class EvictOutcome {
+  kEvicted,  // the object was removed
+  kBusy,     // an upload of the key holds its lock (here or in another process): left alone
+  kChanged,  // the object is not the version asked for (replaced or used since): left alone
+  kGone,     // there was no object to remove
+};
+
+struct EvictResult {
+  EvictOutcome outcome = EvictOutcome::kGone;
+  ObjectVersion current;  // the version found, for kChanged
+};
+
+// Size and modification time of a stored object.
+struct ObjectStat {
+  int64_t sizeBytes = 0;
+  std::string modTime;  // UTC, RFC 3339 to whole seconds with Z: "2024-03-05T14:07:09Z"
+};
+
+// An opened stored object: a Reader over one version's bytes, from the start unless
+// SeekTo moved it. Whatever replaces the object meanwhile, an Object keeps reading the
+// version it opened, or fails; it never mixes two.
+class Object : public Reader {
+ public:
+  // A descriptor of the opened content for sendfile(2), positioned where reading
+  // stands, or -1 when the bytes come from elsewhere and only Read gives them.
+  virtual int fd() const { return -1; }
+  // The size of the opened version.
+  [[nodiscard]] virtual Result<int64_t> Size() const = 0;
+  // The SHA-256 stored with the opened version (64 lower-case hex digits), or nullopt
+  // when there is none.
+  virtual std::optional<std::string> StoredDigest() const = 0;
+  // Moves the read position to `offset` (0 <= offset <= Size()). Called before any Read.
+  [[nodiscard]] virtual Result<> SeekTo(int64_t offset) = 0;
+  // Records a completed download as the version's last use, as far as the backend keeps
+  // one, and returns the version afterwards.
+  [[nodiscard]] virtual Result<ObjectVersion> MarkAccessed() = 0;
+  // Releases the object now, reporting the error; the destructor releases silently.
+  [[nodiscard]] virtual Result<> Close() = 0;
+};
+
+// Called by Upload once the whole content has been read, before the object appears: the
+// SHA-256 to store with it (see Backend::Upload).
+using DigestSource = std::function<Result<std::string>()>;
+
+class Backend {
+ public:
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  virtual ~Backend() = default;
+
+  // Streams `reader` to its end into the object of `cacheKey`, replacing any previous
+  // one only once the new content is whole; on any failure (the reader's, the store's,
+  // `ctx` reporting an error) the previous object is untouched and nothing of the new
+  // one is left behind. With `digest`, its value is stored with the object where the
+  // backend can (an upload fails when `digest` fails). Returns the stored version.
+  [[nodiscard]] virtual Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+                                                     const DigestSource& digest) = 0;
+  // Opens the object for reading. ErrNotFound itself when there is none.
+  [[nodiscard]] virtual Result<std::unique_ptr<Object>> Open(const Context& ctx, const std::string& cacheKey) = 0;
+  // Size and modification time. ErrNotFound itself when there is no object.
+  [[nodiscard]] virtual Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey) = 0;
+  // Removes the object. ErrNotFound itself when there is none.
+  [[nodiscard]] virtual Result<> Delete(const Context& ctx, const std::string& cacheKey) = 0;
+  // Every stored object with its version, in no particular order.
+  [[nodiscard]] virtual Result<std::vector<ListedObject>> ListObjects() const = 0;
+  // Removes the object if it is still exactly `expected` (capacity eviction), never
+  // waiting for an upload of the key.
+  [[nodiscard]] virtual Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected) = 0;
+  // Clears what uploads cut short by a crash or a forced exit left behind; returns how
+  // many were cleared. Best effort; meant for start-up.
+  virtual size_t RemoveStaleTemporaries() = 0;
+  // For a forced exit: abandons what the uploads still running have written so far;
+  // returns how many.
+  virtual size_t RemoveInFlightTemporaries() = 0;
+};
 
 }  // namespace parcelry::storage

@@ -199,6 +199,11 @@ Result<ObjectVersion> ObjectFile::MarkAccessed() {
   return versionOf(st);
 }
 
+Result<> ObjectFile::SeekTo(int64_t offset) {
+  if (::lseek(fd_.get(), offset, SEEK_SET) != offset) return Fail(PathError("seek", path_, errno));
+  return {};
+}
+
 Result<> ObjectFile::Close() {
   if (auto closed = fd_.Close(); !closed) return Fail(PathError("close", path_, ErrnoOf(closed.error())));
   return {};
@@ -368,6 +373,12 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string
   struct stat st {};
   if (::fstat(lockHolder.get(), &st) != 0) return ObjectVersion{};
   return versionOf(st);
+}
+
+Result<std::unique_ptr<Object>> LocalBackend::Open(const Context& ctx, const std::string& cacheKey) {
+  auto file = Download(ctx, cacheKey);
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<Object>(std::make_unique<ObjectFile>(std::move(*file)));
 }
 
 Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string& cacheKey) {

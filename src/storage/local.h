@@ -44,47 +44,14 @@
 
 namespace parcelry::storage {
 
-// One version of a stored object, as a stat of its file sees it. Times are nanoseconds
-// since the epoch. An object's access time is set when a download of it completes
-// (ObjectFile::MarkAccessed); until then it is the time its upload began.
-struct ObjectVersion {
-  int64_t sizeBytes = 0;
-  int64_t modifiedNs = 0;  // the upload's completion
-  int64_t accessedNs = 0;  // the last completed download, or the upload
-
-  friend bool operator==(const ObjectVersion&, const ObjectVersion&) = default;
-};
-
-// When the object was last used: uploaded or downloaded, whichever came later.
-inline int64_t LastUseNs(const ObjectVersion& v) { return v.accessedNs > v.modifiedNs ? v.accessedNs : v.modifiedNs; }
-
-// A stored object found by a listing.
-struct ListedObject {
-  std::string cacheKey;
-  ObjectVersion version;
-};
-
-// What Evict did.
-enum class EvictOutcome {
-  kEvicted,  // the object was removed
-  kBusy,     // an upload of the key holds its lock (here or in another process): left alone
-  kChanged,  // the object is not the version asked for (replaced or used since): left alone
-  kGone,     // there was no object to remove
-};
-
-struct EvictResult {
-  EvictOutcome outcome = EvictOutcome::kGone;
-  ObjectVersion current;  // the version found, for kChanged
-};
-
 // The extended attribute that holds an object's SHA-256 (64 lower-case hex digits),
 // written to the temporary file before the rename so that the object and its digest
 // appear together.
 inline constexpr const char* kDigestAttribute = "user.parcelry.sha256";
 
-// An open stored object: a Reader over its bytes from the start, and its descriptor
-// for the sendfile fast path. Move-only; closes the file when destroyed.
-class ObjectFile final : public Reader {
+// An open stored object file: a Reader over its bytes from the start, and its
+// descriptor for the sendfile fast path. Move-only; closes the file when destroyed.
+class ObjectFile final : public Object {
  public:
   // `size`: the opened file's size when the opener already knows it (-1: ask fstat).
   ObjectFile(UniqueFd fd, std::string path, int64_t size = -1)
@@ -93,34 +60,30 @@ class ObjectFile final : public Reader {
   // Reads from the current offset; errors are "read <path>: <reason>".
   Result<size_t> Read(std::span<char> buf) override;
   // The open descriptor (owned by this object), positioned where reading stopped.
-  int fd() const { return fd_.get(); }
+  int fd() const override { return fd_.get(); }
   // The disk path the object was opened at.
   const std::string& path() const { return path_; }
   // The size of the opened file (fstat), which stays that of the opened content even
   // if the object is replaced meanwhile.
-  [[nodiscard]] Result<int64_t> Size() const;
+  [[nodiscard]] Result<int64_t> Size() const override;
   // Closes now, reporting the close error; the destructor closes silently otherwise.
-  [[nodiscard]] Result<> Close();
+  [[nodiscard]] Result<> Close() override;
   // The SHA-256 stored with the opened file (kDigestAttribute): 64 lower-case hex
   // digits, or nullopt when there is none, the file system keeps no extended
   // attributes, or the value is not such a digest.
-  std::optional<std::string> StoredDigest() const;
+  std::optional<std::string> StoredDigest() const override;
+  // lseek(2) to `offset`: "seek <path>: <reason>".
+  [[nodiscard]] Result<> SeekTo(int64_t offset) override;
   // Sets the opened file's access time to now, its modification time untouched, and
   // returns the file's version afterwards. Works on the opened file, so a download of
   // an object replaced or removed meanwhile never marks its successor. Errors are
   // "utimens <path>: <reason>" (a file of another owner gives EPERM) or "stat ...".
-  [[nodiscard]] Result<ObjectVersion> MarkAccessed();
+  [[nodiscard]] Result<ObjectVersion> MarkAccessed() override;
 
  private:
   UniqueFd fd_;
   std::string path_;
   int64_t size_ = -1;
-};
-
-// Size and modification time of a stored object.
-struct ObjectStat {
-  int64_t sizeBytes = 0;
-  std::string modTime;  // UTC, RFC 3339 to whole seconds with Z: "2024-03-05T14:07:09Z"
 };
 
 class LocalBackend;
@@ -137,11 +100,8 @@ class LocalBackend;
 // works on a read-only directory, and a missing one shows as ListObjects' error.
 std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir);
 
-class LocalBackend {
+class LocalBackend final : public Backend {
  public:
-  LocalBackend(const LocalBackend&) = delete;
-  LocalBackend& operator=(const LocalBackend&) = delete;
-
   // Streams `reader` to its end into <key>.zip.tmp (mode 0666, truncating a leftover)
   // through one 1 MiB buffer, closes it and renames it over <key>.zip, all under the
   // key's lock and the temporary file's flock. On any failure the temporary file is
@@ -161,7 +121,10 @@ class LocalBackend {
   // failure fails the upload. A file system without extended attributes (or one that
   // refuses this one) stores no digest and the upload goes on.
   [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
-                                             const std::function<Result<std::string>()>& digest = nullptr);
+                                             const DigestSource& digest) override;
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
+    return Upload(ctx, cacheKey, reader, nullptr);
+  }
 
   // Opens the object for reading. An object name that is a symbolic link is followed
   // only to a file inside the upload directory (operators may alias keys so); a link
@@ -172,22 +135,24 @@ class LocalBackend {
   // "storage: download cancelled: %w" or "storage: failed to open file for cache_key
   // %q: %w". The caller owns (and closes) the returned file.
   [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+  // Download, as the backend contract's Object.
+  [[nodiscard]] Result<std::unique_ptr<Object>> Open(const Context& ctx, const std::string& cacheKey) override;
 
   // Size and modification time (symbolic links followed, within the upload directory
   // only, as Download follows them). ErrNotFound itself when the
   // object does not exist; else "storage: stat cancelled: %w" or "storage: failed to
   // stat file for cache_key %q: %w".
-  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey);
+  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey) override;
 
   // Removes the object. ErrNotFound itself when it does not exist; else "storage:
   // delete cancelled: %w" or "storage: failed to delete file for cache_key %q: %w".
-  [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey);
+  [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey) override;
 
   // The objects directly in the upload directory: every regular file "<key>.zip" with a
   // non-empty key (links, directories and temporary files are not objects), in the
   // order the directory gives them. A file that vanishes while listed is skipped.
   // Errors: "storage: failed to list upload directory %q: %w".
-  [[nodiscard]] Result<std::vector<ListedObject>> ListObjects() const;
+  [[nodiscard]] Result<std::vector<ListedObject>> ListObjects() const override;
 
   // Removes the object of `cacheKey` if it is still exactly `expected`, for capacity
   // eviction. Never waits: an upload of the key that holds its lock in this process,
@@ -195,7 +160,7 @@ class LocalBackend {
   // holds both, so no upload of the key can start or finish in between; a download
   // that has the object open keeps reading it. Errors (nothing removed): "storage:
   // failed to evict cache_key %q: %w".
-  [[nodiscard]] Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected);
+  [[nodiscard]] Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected) override;
 
   // Removes the temporary files that uploads killed mid-way (a forced exit, a crash)
   // left behind: each "*.zip.tmp" directly in the upload directory that is a regular
@@ -204,12 +169,12 @@ class LocalBackend {
   // else that is not a regular file are never followed or removed. Best effort: a file
   // that cannot be examined or removed is skipped. Returns how many files were removed.
   // Meant for start-up, before serving; safe at any time all the same.
-  size_t RemoveStaleTemporaries();
+  size_t RemoveStaleTemporaries() override;
 
   // For a forced exit that abandons the uploads still running: removes the temporary
   // files they are writing, which will never be renamed into place, and returns how
   // many. Those uploads fail if they go on; objects and other files are untouched.
-  size_t RemoveInFlightTemporaries();
+  size_t RemoveInFlightTemporaries() override;
 
   // The upload directory as configured.
   const std::string& uploadDir() const { return uploadDir_; }

@@ -175,7 +175,7 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
   int64_t free = 1000;
   auto keeper = std::make_unique<Capacity>(
       CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
-      [this]() -> Result<storage::LocalBackend*> { return svc->backendForTesting(); }, [&] { return free; });
+      [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); }, [&] { return free; });
   start({});
   keeper->Rescan();
 
@@ -210,7 +210,7 @@ TEST_F(CapacityTest, IndexStaysTrueUnderConcurrentUseAndScans) {
         const std::string key = "k" + std::to_string((t * 7 + i) % 40);
         StringReader archive(std::string(1000, static_cast<char>('a' + t)));
         if (!svc->Upload(ctx, archive, "a.zip", StorageRequest{key})) ++failures;
-        if (auto file = svc->Download(ctx, "k" + std::to_string(i % 40))) svc->DownloadCompleted(key, *file);
+        if (auto file = svc->Download(ctx, "k" + std::to_string(i % 40))) svc->DownloadCompleted(key, **file);
         if (i % 10 == 0) (void)svc->DeleteFile(ctx, "k" + std::to_string((i + t) % 40));
       }
     });

@@ -246,7 +246,7 @@ TEST_F(ServiceTest, DigestAndSizeCoverEveryBlockOfALargeStream) {
   EXPECT_EQ(got->SHA256, Sha256Hex(data));
   auto file = svc->Download(ctx, "big");
   ASSERT_TRUE(file);
-  auto stored = ReadAll(*file, data.size());
+  auto stored = ReadAll(**file, data.size());
   ASSERT_TRUE(stored);
   EXPECT_EQ(Sha256Hex(*stored), got->SHA256);
 }
@@ -307,7 +307,7 @@ TEST_F(ServiceTest, DownloadAndDeleteLogAndUseTheTrimmedKey) {
   ASSERT_TRUE(svc->Upload(ctx, reader, "a.zip", StorageRequest{"k"}));
   auto file = svc->Download(ctx, "\tk\xc2\xa0");
   ASSERT_TRUE(file) << file.error().Message();
-  EXPECT_EQ(ReadAll(*file, 100).value(), "zipdata");
+  EXPECT_EQ(ReadAll(**file, 100).value(), "zipdata");
   ASSERT_TRUE(svc->DeleteFile(ctx, " k "));
   EXPECT_TRUE(names(dir).empty());
 
@@ -406,7 +406,7 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
   fs::remove(blocker);
   // Many first users at once still make exactly one backend.
   std::vector<std::thread> threads;
-  std::vector<storage::LocalBackend*> seen(6, nullptr);
+  std::vector<storage::Backend*> seen(6, nullptr);
   std::atomic<int> failures{0};
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -420,7 +420,7 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
   ASSERT_NE(lazy->backendForTesting(), nullptr);
   for (auto* b : seen) EXPECT_EQ(b, lazy->backendForTesting());
   EXPECT_EQ(names(lazyDir), std::vector<std::string>{"k.zip"});
-  EXPECT_EQ(lazy->backendForTesting()->lockTableSizeForTesting(), 0u);
+  EXPECT_EQ(dynamic_cast<storage::LocalBackend&>(*lazy->backendForTesting()).lockTableSizeForTesting(), 0u);
 }
 
 // Browsing reads the file system directly: it never reports the backend's failure.

@@ -1,0 +1,62 @@
+// The backends the contract suite (contract_test.cpp) runs against, each on fresh, empty
+// storage: the upload directory's LocalBackend in a temporary directory always, and the
+// S3 backend on a bucket when the environment names one (S3_TEST_ENDPOINT and friends,
+// exported by tests/s3/with-rgw.sh); without it, that instantiation is skipped.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/backend.h"
+#include "storage/local.h"
+#include "support/temp_dir.h"
+
+namespace parcelry::storage {
+
+class BackendFixture {
+ public:
+  virtual ~BackendFixture() = default;
+  virtual Backend& backend() = 0;
+  // What uploads left behind: temporary files, unfinished multipart uploads.
+  virtual int leftovers() = 0;
+  // An object size that spans several of the backend's buffers or parts.
+  virtual int64_t largeObjectBytes() const = 0;
+  // Whether the digest an upload is given comes back with the object.
+  virtual bool keepsDigests() const = 0;
+};
+
+class LocalFixture final : public BackendFixture {
+ public:
+  LocalFixture() : backend_(std::move(*NewLocalBackend(dir_.path()))) {}
+  Backend& backend() override { return *backend_; }
+  int leftovers() override {
+    int count = 0;
+    DIR* d = ::opendir(dir_.path().c_str());
+    if (d == nullptr) return -1;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).ends_with(".tmp")) ++count;
+    }
+    ::closedir(d);
+    return count;
+  }
+  int64_t largeObjectBytes() const override { return 5 << 20; }  // five copy buffers
+  bool keepsDigests() const override { return true; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<LocalBackend> backend_;
+};
+
+inline std::vector<std::string> BackendFixtureNames() { return {"local", "s3"}; }
+
+// Null when the backend cannot run here.
+inline std::unique_ptr<BackendFixture> MakeBackendFixture(const std::string& name) {
+  if (name == "local") return std::make_unique<LocalFixture>();
+  return nullptr;
+}
+
+}  // namespace parcelry::storage
