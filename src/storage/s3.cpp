@@ -227,9 +227,8 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
                              " bytes"));
     if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
     std::span<const char> body(current->data(), currentSize);
-    auto sending = std::async(std::launch::async, [&, number, body] {
-      return client_->UploadPart(name, *uploadId, number, body);
-    });
+    auto sending = std::async(std::launch::async,
+                              [&, number, body] { return client_->UploadPart(name, *uploadId, number, body); });
     std::optional<Error> readError;
     if (!nextFilled) {
       auto n = filler.Fill(*next);
@@ -304,8 +303,7 @@ Result<std::vector<ListedObject>> S3Backend::ListObjects() const {
   S3ListRequest request{.delimiter = "/"};
   do {
     auto page = client_->ListObjectsV2(request);
-    if (!page)
-      return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
+    if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
     for (const auto& object : page->objects) {
       const std::string& key = object.key;
       if (key.size() <= 4 || !key.ends_with(".zip") || key.find('/') != std::string::npos) continue;

@@ -49,13 +49,14 @@ inline const Error ErrS3AccessDenied = Error::New("s3: access denied");         
 inline const Error ErrS3PreconditionFailed = Error::New("s3: precondition failed");  // 412 (If-Match)
 inline const Error ErrS3Unreachable = Error::New("s3: endpoint unreachable");        // no connection
 
+// Members all have initialisers, so that a designated initialiser may name any few.
 struct S3Config {
-  std::string endpoint;  // "http://host:port" or "https://host"; no path, no user
+  std::string endpoint{};  // "http://host:port" or "https://host"; no path, no user
   std::string region = "us-east-1";
-  std::string bucket;
-  std::string prefix;  // put before every key ("cache/"); may be empty
-  std::string accessKey;
-  std::string secretKey;
+  std::string bucket{};
+  std::string prefix{};  // put before every key ("cache/"); may be empty
+  std::string accessKey{};
+  std::string secretKey{};
   // true: endpoint/bucket/key (what RGW and MinIO serve without DNS set-up);
   // false: bucket.host/key (virtual-hosted style).
   bool pathStyle = true;

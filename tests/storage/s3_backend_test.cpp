@@ -2,8 +2,6 @@
 // without S3_TEST_ENDPOINT every test is skipped). Each test works under its own
 // prefix and removes what it made. Parts are the store's smallest (5 MiB), so that a
 // multipart upload needs only a few MiB.
-#include "storage/s3.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/s3.h"
 #include "support/cancel_context.h"
 #include "support/sha256.h"
 
@@ -78,7 +77,8 @@ std::string readAll(Object& object) {
 class S3BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("S3_TEST_ENDPOINT").empty()) GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
+    if (env("S3_TEST_ENDPOINT").empty())
+      GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
     auto made = NewS3Backend(Config(), {.partSizeBytes = kPart, .staleUploadAge = std::chrono::seconds(0)});
     ASSERT_TRUE(made) << made.error().Message();
     backend_ = std::move(*made);

@@ -4,7 +4,10 @@
 // removes what it made.
 #include "storage/s3_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "support/sha256.h"
+#include "util/unique_fd.h"
 
 namespace parcelry::storage {
 namespace {
@@ -341,6 +345,36 @@ TEST_F(S3ClientTest, RefusedAndMissingSetupsSayWhy) {
       EXPECT_FALSE(err.Message().contains(Config().secretKey)) << err.Message();
     }
   }
+}
+
+// A gateway that takes the connection and never answers: every request fails once
+// nothing has moved for lowSpeedTime, instead of hanging. Needs no store.
+TEST(S3ClientStallTest, SilentGatewayFailsInsteadOfHanging) {
+  UniqueFd listenerFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listener = listenerFd.get();
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes the handshakes; nobody reads
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto client = NewS3Client({.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                             .bucket = "silent-bucket",
+                             .accessKey = "AK",
+                             .secretKey = "SK-not-to-be-shown",
+                             .lowSpeedLimitBytes = 1,
+                             .lowSpeedTime = std::chrono::seconds(1)});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto head = (*client)->HeadObject("k.zip");
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().Message().starts_with("s3: HEAD k.zip: Timeout was reached")) << head.error().Message();
+  auto get = (*client)->GetObject("k.zip");
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(get.error().Message().starts_with("s3: GET k.zip: Timeout was reached")) << get.error().Message();
+  EXPECT_FALSE(get.error().Message().contains("SK-not-to-be-shown"));
 }
 
 }  // namespace
