@@ -5,14 +5,19 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "storage/backend.h"
 #include "storage/local.h"
+#include "storage/s3.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::storage {
@@ -51,11 +56,69 @@ class LocalFixture final : public BackendFixture {
   std::unique_ptr<LocalBackend> backend_;
 };
 
+// A prefix of its own in the bucket the environment names; everything under it is
+// removed afterwards. Parts are the store's smallest (5 MiB), so that a large object
+// needs only a few MiB.
+class S3Fixture final : public BackendFixture {
+ public:
+  static constexpr size_t kPartBytes = 5 << 20;
+
+  static std::unique_ptr<S3Fixture> Make() {
+    auto env = [](const char* name) -> std::string {
+      const char* value = std::getenv(name);
+      return value == nullptr ? "" : value;
+    };
+    if (env("S3_TEST_ENDPOINT").empty()) return nullptr;
+    static std::atomic<int> serial{0};
+    S3Config config{.endpoint = env("S3_TEST_ENDPOINT"),
+                    .region = env("S3_TEST_REGION").empty() ? "us-east-1" : env("S3_TEST_REGION"),
+                    .bucket = env("S3_TEST_BUCKET"),
+                    .prefix = "contract-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "/",
+                    .accessKey = env("S3_TEST_ACCESS_KEY"),
+                    .secretKey = env("S3_TEST_SECRET_KEY")};
+    auto backend = NewS3Backend(std::move(config), {.partSizeBytes = kPartBytes});
+    if (!backend) {
+      ADD_FAILURE() << backend.error().Message();
+      return nullptr;
+    }
+    return std::unique_ptr<S3Fixture>(new S3Fixture(std::move(*backend)));
+  }
+
+  ~S3Fixture() override {
+    S3Client& client = backend_->client();
+    if (auto uploads = client.ListMultipartUploads(); uploads) {
+      for (const auto& upload : *uploads) (void)client.AbortMultipartUpload(upload.key, upload.uploadId);
+    }
+    std::string token;
+    do {
+      auto page = client.ListObjectsV2({.continuationToken = token});
+      if (!page) break;
+      for (const auto& object : page->objects) (void)client.DeleteObject(object.key);
+      token = page->nextContinuationToken;
+    } while (!token.empty());
+  }
+
+  Backend& backend() override { return *backend_; }
+  int leftovers() override {
+    auto uploads = backend_->client().ListMultipartUploads();
+    return uploads ? static_cast<int>(uploads->size()) : -1;
+  }
+  int64_t largeObjectBytes() const override { return 2 * kPartBytes + (2 << 20); }  // three parts
+  // The digest travels with a single PutObject, which is what the suite's small
+  // uploads are.
+  bool keepsDigests() const override { return true; }
+
+ private:
+  explicit S3Fixture(std::unique_ptr<S3Backend> backend) : backend_(std::move(backend)) {}
+  std::unique_ptr<S3Backend> backend_;
+};
+
 inline std::vector<std::string> BackendFixtureNames() { return {"local", "s3"}; }
 
 // Null when the backend cannot run here.
 inline std::unique_ptr<BackendFixture> MakeBackendFixture(const std::string& name) {
   if (name == "local") return std::make_unique<LocalFixture>();
+  if (name == "s3") return S3Fixture::Make();
   return nullptr;
 }
 

@@ -1,0 +1,371 @@
+#include "storage/s3.h"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "util/timefmt.h"
+#include "util/unique_fd.h"
+
+namespace parcelry::storage {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+// S3's most parts of one upload.
+constexpr int kMaxParts = 10'000;
+// The store's smallest part but the last.
+constexpr size_t kMinPartSize = 5 << 20;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads into a buffer until it is full or the stream ends; never reads past the end.
+class Filler {
+ public:
+  explicit Filler(Reader& reader) : reader_(reader) {}
+  [[nodiscard]] Result<size_t> Fill(std::span<char> buf) {
+    size_t filled = 0;
+    while (filled < buf.size() && !eof_) {
+      auto n = reader_.Read(buf.subspan(filled));
+      if (!n) return Fail(n.error());
+      if (*n == 0) eof_ = true;
+      filled += *n;
+    }
+    return filled;
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  Reader& reader_;
+  bool eof_ = false;
+};
+
+bool isDigest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+ObjectVersion versionOf(int64_t sizeBytes, int64_t modifiedNs) {
+  return ObjectVersion{.sizeBytes = sizeBytes, .modifiedNs = modifiedNs, .accessedNs = modifiedNs};
+}
+
+// An opened object: the GET in progress, re-issued from an offset by SeekTo.
+class S3Object final : public Object {
+ public:
+  S3Object(S3Client& client, std::string name, std::unique_ptr<S3ObjectReader> reader)
+      : client_(client), name_(std::move(name)), reader_(std::move(reader)), info_(reader_->info()) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!reader_) return size_t{0};
+    auto n = reader_->Read(buf);
+    if (!n) return Fail(Wrap("storage: failed to read " + Quote(name_), n.error()));
+    return n;
+  }
+
+  Result<int64_t> Size() const override { return info_.sizeBytes; }
+
+  std::optional<std::string> StoredDigest() const override {
+    auto it = info_.metadata.find("sha256");
+    if (it == info_.metadata.end() || !isDigest(it->second)) return std::nullopt;
+    return it->second;
+  }
+
+  Result<> SeekTo(int64_t offset) override {
+    if (offset < 0 || offset > info_.sizeBytes)
+      return Fail(Error::New("storage: seek of " + Quote(name_) + " to " + std::to_string(offset) + " outside 0.." +
+                             std::to_string(info_.sizeBytes)));
+    if (offset == position_) return {};
+    reader_.reset();  // ends the first GET before the next one starts
+    position_ = offset;
+    if (offset == info_.sizeBytes) return {};  // nothing left to read; a range there is unsatisfiable
+    // Only the version opened: a replaced object fails the If-Match (412).
+    auto reader = client_.GetObject(name_, {.offset = offset, .ifMatch = info_.etag});
+    if (!reader) {
+      if (Is(reader.error(), ErrS3PreconditionFailed) || Is(reader.error(), ErrS3NotFound))
+        return Fail(Wrap("storage: " + Quote(name_) + " was replaced or removed while it was read", reader.error()));
+      return Fail(Wrap("storage: failed to read " + Quote(name_), reader.error()));
+    }
+    reader_ = std::move(*reader);
+    return {};
+  }
+
+  Result<ObjectVersion> MarkAccessed() override { return versionOf(info_.sizeBytes, info_.lastModifiedNs); }
+
+  Result<> Close() override {
+    reader_.reset();
+    return {};
+  }
+
+ private:
+  S3Client& client_;
+  const std::string name_;
+  std::unique_ptr<S3ObjectReader> reader_;  // null at the end (a seek to the size) or once closed
+  const S3ObjectInfo info_;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<S3Backend>> NewS3Backend(S3Config config, S3BackendOptions options) {
+  if (options.partSizeBytes < kMinPartSize)
+    return Fail(Error::New("s3: invalid configuration: part size " + std::to_string(options.partSizeBytes) +
+                           " is below the store's minimum of 5 MiB"));
+  auto client = NewS3Client(std::move(config));
+  if (!client) return Fail(client.error());
+  std::unique_ptr<S3Backend> backend(new S3Backend(std::move(*client), options));
+  if (auto ok = backend->Check(); !ok) return Fail(ok.error());
+  return backend;
+}
+
+Result<> S3Backend::Check() {
+  const S3Config& config = client_->config();
+  auto verdict = [&](const Error& err) -> Error {
+    if (Is(err, ErrS3Unreachable)) return Wrap("s3: endpoint " + Quote(config.endpoint) + " unreachable", err);
+    if (Is(err, ErrS3NoSuchBucket))
+      return WrapWithText("s3: bucket " + Quote(config.bucket) + " does not exist at " + Quote(config.endpoint), err);
+    if (Is(err, ErrS3AccessDenied))
+      return Wrap("s3: credentials refused by " + Quote(config.endpoint) + " for bucket " + Quote(config.bucket), err);
+    return Wrap("s3: bucket " + Quote(config.bucket) + " at " + Quote(config.endpoint) + " cannot be used", err);
+  };
+  auto bucket = client_->HeadBucket();
+  // A HEAD answer has no body, so a refusal does not say why; the listing's does
+  // (InvalidAccessKeyId, SignatureDoesNotMatch, AccessDenied).
+  if (!bucket && !Is(bucket.error(), ErrS3AccessDenied)) return Fail(verdict(bucket.error()));
+  auto list = client_->ListObjectsV2({.maxKeys = 1});
+  if (!list) return Fail(verdict(list.error()));
+  if (!bucket) return Fail(verdict(bucket.error()));
+  return {};
+}
+
+ObjectVersion S3Backend::storedVersion(const std::string& name, const std::string& etag, int64_t sizeBytes) {
+  auto head = client_->HeadObject(name);
+  if (head && head->etag == etag) return versionOf(head->sizeBytes, head->lastModifiedNs);
+  return versionOf(sizeBytes, nowNs() / kNsPerSecond * kNsPerSecond);
+}
+
+Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+                                        const DigestSource& digest) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+  const std::string name = ObjectPath(cacheKey);
+  {
+    std::lock_guard lock(inFlightMu_);
+    ++uploadingKeys_[name];
+  }
+  ScopeGuard leave([&] {
+    std::lock_guard lock(inFlightMu_);
+    if (--uploadingKeys_[name] == 0) uploadingKeys_.erase(name);
+  });
+
+  auto readFailed = [&](const Error& err) {
+    return Fail(Wrap("storage: failed to read data for cache_key " + Quote(cacheKey), err));
+  };
+  Filler filler(reader);
+  std::vector<char> first(options_.partSizeBytes);
+  auto firstSize = filler.Fill(first);
+  if (!firstSize) return readFailed(firstSize.error());
+  // A full first part may be the whole archive: the second part's read tells.
+  std::vector<char> second;
+  size_t secondSize = 0;
+  if (!filler.eof()) {
+    second.resize(options_.partSizeBytes);
+    auto n = filler.Fill(second);
+    if (!n) return readFailed(n.error());
+    secondSize = *n;
+  }
+  if (secondSize == 0) {
+    if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+    S3Metadata metadata;
+    if (digest) {
+      auto sum = digest();
+      if (!sum) return Fail(sum.error());
+      metadata["sha256"] = *sum;
+    }
+    std::span<const char> body(first.data(), *firstSize);
+    auto etag = client_->PutObject(name, body, metadata);
+    if (!etag) return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey), etag.error()));
+    return storedVersion(name, *etag, static_cast<int64_t>(body.size()));
+  }
+
+  // Multipart: part n is sent by a worker while part n+1 is read into the other buffer.
+  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+  auto storeFailed = [&](const Error& err) {
+    return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey), err));
+  };
+  auto uploadId = client_->CreateMultipartUpload(name);
+  if (!uploadId) return storeFailed(uploadId.error());
+  {
+    std::lock_guard lock(inFlightMu_);
+    inFlight_[*uploadId] = name;
+  }
+  ScopeGuard abort([&] {
+    // Best effort: what an abort leaves, RemoveStaleTemporaries clears later.
+    (void)client_->AbortMultipartUpload(name, *uploadId);
+  });
+  ScopeGuard forget([&] {
+    std::lock_guard lock(inFlightMu_);
+    inFlight_.erase(*uploadId);
+  });
+
+  std::vector<S3CompletedPart> parts;
+  std::vector<char>* current = &first;
+  size_t currentSize = *firstSize;
+  std::vector<char>* next = &second;
+  size_t nextSize = secondSize;
+  bool nextFilled = true;
+  int64_t total = 0;
+  for (int number = 1;; ++number) {
+    if (number > kMaxParts)
+      return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": more than " +
+                             std::to_string(kMaxParts) + " parts of " + std::to_string(options_.partSizeBytes) +
+                             " bytes"));
+    if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+    std::span<const char> body(current->data(), currentSize);
+    auto sending = std::async(std::launch::async,
+                              [&, number, body] { return client_->UploadPart(name, *uploadId, number, body); });
+    std::optional<Error> readError;
+    if (!nextFilled) {
+      auto n = filler.Fill(*next);
+      if (n) {
+        nextSize = *n;
+      } else {
+        readError = n.error();
+      }
+    }
+    auto etag = sending.get();
+    if (!etag) return storeFailed(etag.error());
+    if (readError) return readFailed(*readError);
+    parts.push_back({number, *etag});
+    total += static_cast<int64_t>(currentSize);
+    if (nextSize == 0) break;
+    std::swap(current, next);
+    currentSize = nextSize;
+    nextSize = 0;
+    nextFilled = filler.eof();  // after the end there is nothing more to read
+  }
+
+  if (digest) {
+    // Computed for its verdict only: the object's metadata was fixed when the upload
+    // was created.
+    auto sum = digest();
+    if (!sum) return Fail(sum.error());
+  }
+  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
+  auto etag = client_->CompleteMultipartUpload(name, *uploadId, parts);
+  if (!etag) return storeFailed(etag.error());
+  abort.Dismiss();
+  return storedVersion(name, *etag, total);
+}
+
+Result<std::unique_ptr<Object>> S3Backend::Open(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
+  std::string name = ObjectPath(cacheKey);
+  auto reader = client_->GetObject(name);
+  if (!reader) {
+    if (Is(reader.error(), ErrS3NotFound)) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to open cache_key " + Quote(cacheKey), reader.error()));
+  }
+  return std::unique_ptr<Object>(new S3Object(*client_, std::move(name), std::move(*reader)));
+}
+
+Result<ObjectStat> S3Backend::Stat(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: stat cancelled", *err));
+  auto head = client_->HeadObject(ObjectPath(cacheKey));
+  if (!head) {
+    if (Is(head.error(), ErrS3NotFound)) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to stat cache_key " + Quote(cacheKey), head.error()));
+  }
+  return ObjectStat{.sizeBytes = head->sizeBytes,
+                    .modTime = FormatRFC3339UTC(static_cast<std::time_t>(head->lastModifiedNs / kNsPerSecond))};
+}
+
+Result<> S3Backend::Delete(const Context& ctx, const std::string& cacheKey) {
+  if (auto err = ctx.err()) return Fail(Wrap("storage: delete cancelled", *err));
+  const std::string name = ObjectPath(cacheKey);
+  auto head = client_->HeadObject(name);
+  if (!head) {
+    if (Is(head.error(), ErrS3NotFound)) return Fail(ErrNotFound);
+    return Fail(Wrap("storage: failed to delete cache_key " + Quote(cacheKey), head.error()));
+  }
+  if (auto deleted = client_->DeleteObject(name); !deleted)
+    return Fail(Wrap("storage: failed to delete cache_key " + Quote(cacheKey), deleted.error()));
+  return {};
+}
+
+Result<std::vector<ListedObject>> S3Backend::ListObjects() const {
+  std::vector<ListedObject> objects;
+  S3ListRequest request{.delimiter = "/"};
+  do {
+    auto page = client_->ListObjectsV2(request);
+    if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
+    for (const auto& object : page->objects) {
+      const std::string& key = object.key;
+      if (key.size() <= 4 || !key.ends_with(".zip") || key.find('/') != std::string::npos) continue;
+      objects.push_back({key.substr(0, key.size() - 4), versionOf(object.sizeBytes, object.lastModifiedNs)});
+    }
+    request.continuationToken = page->nextContinuationToken;
+  } while (!request.continuationToken.empty());
+  return objects;
+}
+
+Result<EvictResult> S3Backend::Evict(const std::string& cacheKey, const ObjectVersion& expected) {
+  const std::string name = ObjectPath(cacheKey);
+  auto evictFailed = [&](const Error& err) {
+    return Fail(Wrap("storage: failed to evict cache_key " + Quote(cacheKey), err));
+  };
+  {
+    std::lock_guard lock(inFlightMu_);
+    if (uploadingKeys_.contains(name)) return EvictResult{.outcome = EvictOutcome::kBusy, .current = {}};
+  }
+  auto head = client_->HeadObject(name);
+  if (!head) {
+    if (Is(head.error(), ErrS3NotFound)) return EvictResult{.outcome = EvictOutcome::kGone, .current = {}};
+    return evictFailed(head.error());
+  }
+  ObjectVersion current = versionOf(head->sizeBytes, head->lastModifiedNs);
+  // No access time is kept here: the size and the upload's time identify a version.
+  if (current.sizeBytes != expected.sizeBytes || current.modifiedNs != expected.modifiedNs)
+    return EvictResult{.outcome = EvictOutcome::kChanged, .current = current};
+  if (auto deleted = client_->DeleteObject(name); !deleted) return evictFailed(deleted.error());
+  return EvictResult{.outcome = EvictOutcome::kEvicted, .current = current};
+}
+
+size_t S3Backend::RemoveStaleTemporaries() {
+  auto uploads = client_->ListMultipartUploads();
+  if (!uploads) return 0;
+  const int64_t cutoff =
+      nowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(options_.staleUploadAge).count();
+  size_t removed = 0;
+  for (const auto& upload : *uploads) {
+    const std::string& key = upload.key;
+    if (!key.ends_with(".zip") || key.find('/') != std::string::npos) continue;  // not one of ours
+    if (upload.initiatedNs == 0 || upload.initiatedNs > cutoff) continue;
+    {
+      std::lock_guard lock(inFlightMu_);
+      if (inFlight_.contains(upload.uploadId)) continue;
+    }
+    if (client_->AbortMultipartUpload(key, upload.uploadId)) ++removed;
+  }
+  return removed;
+}
+
+size_t S3Backend::RemoveInFlightTemporaries() {
+  std::map<std::string, std::string> running;
+  {
+    std::lock_guard lock(inFlightMu_);
+    running = inFlight_;
+  }
+  size_t removed = 0;
+  for (const auto& [uploadId, name] : running) {
+    if (client_->AbortMultipartUpload(name, uploadId)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace parcelry::storage
