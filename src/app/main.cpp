@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include "service/verify.h"
 #include "service/verify_report.h"
 #include "storage/local.h"
+#include "storage/s3.h"
 #include "storage/tree.h"
 #include "util/iolimit.h"
 #include "util/telemetry.h"
@@ -158,6 +160,39 @@ int runVerify(const config::Config& cfg, bool repair) {
   return service::FoundCorruption(*summary) ? 1 : 0;
 }
 
+storage::S3Config s3ConfigOf(const config::S3Config& c) {
+  storage::S3Config out;
+  out.endpoint = c.Endpoint;
+  out.region = c.Region;
+  out.bucket = c.Bucket;
+  out.prefix = c.Prefix;
+  out.accessKey = c.AccessKey;
+  out.secretKey = c.SecretKey;
+  out.pathStyle = c.PathStyle;
+  return out;
+}
+
+// The bucket store of storage.backend "s3": its backend, made and checked now, and the
+// way to make another should the service ever need one. Logs "storage backend" (info)
+// with where the archives are; the keys are never logged.
+Result<service::RemoteStore> openS3Store(const config::S3Config& c, log::Logger& logger) {
+  const storage::S3Config s3 = s3ConfigOf(c);
+  auto made = storage::NewS3Backend(s3);
+  if (!made) return Fail(made.error());
+  auto first = std::make_shared<std::unique_ptr<storage::S3Backend>>(std::move(*made));
+  service::RemoteStore remote;
+  remote.label = "s3://" + c.Bucket + "/" + c.Prefix;
+  remote.factory = [first, s3]() -> Result<std::unique_ptr<storage::Backend>> {
+    if (*first) return std::unique_ptr<storage::Backend>(std::move(*first));
+    auto again = storage::NewS3Backend(s3);
+    if (!again) return Fail(again.error());
+    return std::unique_ptr<storage::Backend>(std::move(*again));
+  };
+  logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.Endpoint),
+                                  log::String("bucket", c.Bucket), log::String("prefix", c.Prefix)});
+  return remote;
+}
+
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -184,7 +219,14 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "failed to load configuration: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  if (cmd.verify) return runVerify(*cfg, cmd.repair);
+  if (cmd.verify) {
+    if (cfg->Storage.Backend != "local") {
+      std::fprintf(stderr, "verification failed: -verify checks the upload directory of storage.backend \"local\"; "
+                           "an S3 store checks its objects itself\n");
+      return 1;
+    }
+    return runVerify(*cfg, cmd.repair);
+  }
 
   if (cfg->Auth.AdminUsername.empty() || cfg->Auth.AdminPassword.empty()) {
     auto generated = admin::GenerateCredentials(cmd.configPath);
@@ -218,13 +260,24 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // A bucket is checked before anything is served: a missing bucket, refused keys or
+  // an endpoint that does not answer end the start with the cause.
+  service::RemoteStore remote;
+  if (cfg->Storage.Backend == "s3") {
+    auto made = openS3Store(cfg->Storage.S3, logger);
+    if (!made) {
+      std::fprintf(stderr, "failed to initialize storage backend: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    remote = std::move(*made);
+  }
   auto svc = service::NewParcelryService(
       cfg->Storage.UploadDir, logger,
       service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
                               .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
                               .MinFreeBytes = cfg->Storage.MinFreeBytes,
                               .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)},
-      cfg->Download.Resumable);
+      cfg->Download.Resumable, std::move(remote));
   // Telemetry: the console's per-minute statistics always, the Prometheus families when
   // metrics are enabled. The gauges read the server once it exists.
   std::atomic<http::Server*> serverView{nullptr};

@@ -183,7 +183,9 @@ for pid in "${pids[@]}"; do
   stop_n=$((stop_n + 1))
 done
 pids=()
-s3 GET "?uploads&prefix=$prefix" -o "$work/uploads.xml"
+# curl signs the query as written: sorted, and the prefix's '/' percent-encoded.
+s3 GET "?prefix=${prefix%/}%2F&uploads=" -o "$work/uploads.xml"
+grep -q '<ListMultipartUploadsResult' "$work/uploads.xml" || { cat "$work/uploads.xml" >&2; fail "no multipart listing"; }
 if grep -q '<Upload>' "$work/uploads.xml"; then cat "$work/uploads.xml" >&2; fail "multipart uploads were left behind"; fi
 for key in "${keys[@]}"; do s3 DELETE "/$prefix$key.zip" -o /dev/null; done
 echo "PASS"

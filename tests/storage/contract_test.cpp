@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "storage/backend.h"
+#include "storage_fixtures.h"
 #include "support/cancel_context.h"
 #include "support/result.h"
 #include "support/sha256.h"
-#include "storage_fixtures.h"
 
 namespace parcelry::storage {
 namespace {
