@@ -27,9 +27,13 @@ build_packages=(
   libboost1.81-dev libssl-dev
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   prometheus-cpp-dev  # the metrics registry and its text format (core library only)
+  # The S3 storage backend: libcurl's HTTP client with its built-in AWS SigV4 signing,
+  # and pugixml for the XML answers of S3.
+  libcurl4-openssl-dev libpugixml-dev
 )
 runtime_packages=(
   libssl3 libyaml-cpp0.7 libtomlplusplus3 libprometheus-cpp-core1.0 libstdc++6 libgcc-s1 libc6
+  libcurl4 libpugixml1v5  # the S3 storage backend
 )
 test_packages=(
   clang libclang-rt-14-dev
@@ -48,6 +52,9 @@ test_packages=(
   # The metrics tests: a real Prometheus server scraping the service, and promtool for
   # the example alert rules in docs/.
   prometheus
+  # The S3 storage backend's tests: a throw-away Ceph cluster (one monitor, one OSD, no
+  # manager) with a RADOS Gateway as the S3 endpoint on loopback (tests/s3/rgw-cluster.sh).
+  ceph-mon ceph-osd radosgw ceph-common
 )
 
 case $mode in

@@ -321,6 +321,8 @@ void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
   page.limit = *limit;
   page.filter = query.Get("q");
   const service::ObjectPage found = svc_.ListObjects(page);
+  // Marks from the last verification pass, when one left a report.
+  const auto verified = svc_.LastVerifyReport();
   const int64_t cap = svc_.Limits().MaxSizeBytes;
   auto time = [](int64_t nanos) { return FormatRFC3339UTC(nanos / 1'000'000'000); };
   // clang-format off
@@ -328,15 +330,17 @@ void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
     out.BeginObject()
         .Key("total").Int(found.matched)
         .Key("total_bytes").Int(found.totalBytes)
-        .Key("max_size_bytes").Int(cap)
-        .Key("objects").BeginArray();
+        .Key("max_size_bytes").Int(cap);
+    if (verified) out.Key("verified_at").String(verified->verifiedAt);
+    out.Key("objects").BeginArray();
     for (const auto& object : found.objects) {
       out.BeginObject()
           .Key("cache_key").String(object.cacheKey)
           .Key("size_bytes").Int(object.version.sizeBytes)
           .Key("updated_at").String(time(object.version.modifiedNs))
-          .Key("last_access").String(time(storage::LastUseNs(object.version)))
-          .EndObject();
+          .Key("last_access").String(time(storage::LastUseNs(object.version)));
+      if (verified && verified->Marks(object.cacheKey, object.version)) out.Key("corrupt").Bool(true);
+      out.EndObject();
     }
     out.EndArray().EndObject();
   });

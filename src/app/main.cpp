@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
 #include "service/verify.h"
+#include "service/verify_report.h"
 #include "storage/local.h"
 #include "storage/tree.h"
 #include "util/iolimit.h"
 #include "util/telemetry.h"
+#include "util/timefmt.h"
 
 namespace parcelry {
 namespace {
@@ -128,16 +131,27 @@ CommandLine parseCommandLine(int argc, char** argv) {
 // -verify: checks every stored object against the digest its upload recorded, prints
 // each problem and then a summary as JSON lines on standard output, and ends with 1
 // when an object is damaged (repaired or not) or the upload directory cannot be
-// listed, else 0. Safe beside a running service on the same directory; it serves
-// nothing, bootstraps no credentials and writes no log records.
+// listed, else 0. After a pass that listed the directory it leaves the report the
+// console marks damaged objects from (service/verify_report.h); a report that cannot
+// be written is said on standard error and changes no exit status. Safe beside a
+// running service on the same directory; it serves nothing, bootstraps no credentials
+// and writes no log records.
 int runVerify(const config::Config& cfg, bool repair) {
   auto backend = storage::OpenLocalBackend(cfg.Storage.UploadDir);
-  auto summary = service::VerifyObjects(
-      *backend, service::VerifyOptions{.repair = repair},
-      [](const service::VerifyFinding& finding) { std::printf("%s\n", service::FindingJSON(finding).c_str()); });
+  service::VerifyReport report;
+  report.verifiedAt = FormatRFC3339UTC(std::time(nullptr));
+  auto summary = service::VerifyObjects(*backend, service::VerifyOptions{.repair = repair},
+                                        [&report](const service::VerifyFinding& finding) {
+                                          std::printf("%s\n", service::FindingJSON(finding).c_str());
+                                          service::NoteFinding(report, finding);
+                                        });
   if (!summary) {
     std::fprintf(stderr, "verification failed: %s\n", summary.error().Message().c_str());
     return 1;
+  }
+  // The console's marks; the pass itself stands without them (a read-only directory).
+  if (auto written = service::WriteVerifyReport(cfg.Storage.UploadDir, report); !written) {
+    std::fprintf(stderr, "verification report not written: %s\n", written.error().Message().c_str());
   }
   std::printf("%s\n", service::SummaryJSON(*summary).c_str());
   std::fflush(stdout);

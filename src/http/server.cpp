@@ -315,10 +315,12 @@ void Server::waitForRoom() {
   // way to them (a client reconnects as it would after the idle limit). Then wait for
   // a connection to end; the listener stays readable until then.
   reclaimIdleConns();
+  // A connection still busy above may go idle a moment later and then end only at its
+  // idle limit, with its client possibly waiting for one of those not yet accepted; so
+  // the wait is bounded and the caller comes back to reclaim again.
+  constexpr int kRoomRecheckMs = 20;
   pollfd wake{acceptWake_.get(), POLLIN, 0};
-  while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
-  }
-  drainAcceptWake();
+  if (::poll(&wake, 1, kRoomRecheckMs) > 0) drainAcceptWake();
 }
 
 bool Server::spawnWorker() {

@@ -89,6 +89,7 @@ ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, Cap
       logger_(logger),
       storeDigests_(storeDigests),
       remote_(std::move(remote)),
+      verifyReport_(uploadDir_),
       capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
   auto made = makeBackend();
   if (!made) {

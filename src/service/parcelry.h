@@ -27,6 +27,7 @@
 #include "service/browse.h"
 #include "service/capacity.h"
 #include "service/health.h"
+#include "service/verify_report.h"
 #include "storage/backend.h"
 #include "storage/local.h"
 #include "storage/tree.h"
@@ -141,6 +142,10 @@ class ParcelryService {
   ObjectPage ListObjects(const ObjectQuery& query);
   // The stored objects' count and bytes (the object index; scanned first when stale).
   ObjectIndex::Totals StoredTotals();
+  // The report of the last verification pass over the upload directory
+  // (service/verify_report.h), read again only when the file changes; null when no
+  // pass has left one (or it cannot be read).
+  std::shared_ptr<const VerifyReport> LastVerifyReport() { return verifyReport_.Current(); }
   // The configured capacity limits.
   const CapacityLimits& Limits() const { return capacity_.limits(); }
 
@@ -203,6 +208,7 @@ class ParcelryService {
   std::mutex remoteFiguresMu_;  // one listing at a time; guards the two below
   std::chrono::steady_clock::time_point remoteListedAt_{};
   storage::UploadDirInfo remoteListed_;
+  VerifyReportCache verifyReport_;
   Capacity capacity_;  // last: its rescan thread uses the backend
 };
 

@@ -355,6 +355,27 @@ describe('archives view', () => {
     }
   });
 
+  it('marks the archives the last verification found damaged until they are replaced', async () => {
+    server.verifiedAt = '2026-12-17T03:00:00Z';
+    server.objects.find((o) => o.cache_key === A).corrupt = true;
+    await openArchives();
+    const marks = page.locator('#arch-rows .badge.mark');
+    assert.equal(await marks.count(), 1);
+    const mark = rowOf(A).locator('.badge.mark');
+    assert.equal(await mark.textContent(), '已损坏');
+    assert.equal(await mark.getAttribute('title'),
+      '上次校验（2026-12-17T03:00:00Z）发现此归档的内容与上传时记录的 SHA-256 不符。重新上传此键可清除标记。');
+    assert.equal(await mark.evaluate((el) => getComputedStyle(el).color), 'rgb(220, 38, 38)');
+    assert.equal(await rowOf(A).locator('input[type=checkbox]').getAttribute('data-key'), A);
+    await page.screenshot({ path: path.join(shots, 'archives-corrupt.png'), fullPage: true });
+
+    // An upload replaced it: the next answer no longer names it.
+    delete server.objects.find((o) => o.cache_key === A).corrupt;
+    await listed(() => page.click('#arch-refresh'));
+    assert.equal(await marks.count(), 0);
+    assert.equal(await rowOf(A).locator('td.key').textContent(), A);
+  });
+
   it('keeps to a narrow window without overflow', async () => {
     await page.setViewportSize({ width: 1024, height: 700 });
     server.objects.push({ cache_key: 'k'.repeat(200), size_bytes: 1, updated_at: 't', last_access: 't' });

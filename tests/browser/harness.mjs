@@ -152,8 +152,9 @@ const byField = (field) => (a, b) => {
 };
 
 // Answers GET /admin/api/objects over `objects` as the console does: 400 for a bad
-// offset, limit or sort; `total` counts the matches, `total_bytes` all archives.
-function listObjects(objects, params, maxSizeBytes) {
+// offset, limit or sort; `total` counts the matches, `total_bytes` all archives;
+// `verified_at` only when set (a verification pass left its report).
+function listObjects(objects, params, maxSizeBytes, verifiedAt) {
   const int = (name, fallback) => {
     const raw = params.get(name);
     if (raw === null || raw === '') return fallback;
@@ -173,6 +174,7 @@ function listObjects(objects, params, maxSizeBytes) {
     total: matches.length,
     total_bytes: objects.reduce((sum, o) => sum + o.size_bytes, 0),
     max_size_bytes: maxSizeBytes,
+    ...(verifiedAt ? { verified_at: verifiedAt } : {}),
     objects: matches.slice(offset, offset + limit),
   }];
 }
@@ -199,6 +201,7 @@ export class FakeConsole {
     this.maxDeletesInFlight = 0;
     this.objects = defaultObjects();
     this.maxSizeBytes = 4294967296;
+    this.verifiedAt = null; // the last verification pass, when one is to be reported
     this.objectsDelayMs = 0;
     this.objectsInFlight = 0;
     this.maxObjectsInFlight = 0;
@@ -305,7 +308,7 @@ export class FakeConsole {
       this.maxObjectsInFlight = Math.max(this.maxObjectsInFlight, this.objectsInFlight);
       await new Promise((resolve) => setTimeout(resolve, this.objectsDelayMs));
       this.objectsInFlight--;
-      const [status, body] = listObjects(this.objects, url.searchParams, this.maxSizeBytes);
+      const [status, body] = listObjects(this.objects, url.searchParams, this.maxSizeBytes, this.verifiedAt);
       return this.json(res, status, body);
     }
     if (p.startsWith('/admin/api/files/')) {
@@ -367,7 +370,7 @@ async function freePort() {
   return port;
 }
 
-export async function startRealServer(tree, { storage = [], prepare } = {}) {
+export async function startRealServer(tree, { storage = [], prepare, env = {} } = {}) {
   const binary = process.env.PARCELRY_BINARY;
   if (!binary || !fs.existsSync(binary)) throw new Error('PARCELRY_BINARY does not name the server binary: ' + binary);
   const { spawn } = await import('node:child_process');
@@ -384,7 +387,9 @@ export async function startRealServer(tree, { storage = [], prepare } = {}) {
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, config);
-  const child = spawn(binary, ['-config', configPath], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['-config', configPath], {
+    cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+  });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   child.stdout.resume();

@@ -2,12 +2,14 @@
 // reads the probe figures, browses the upload directory, deletes a file and a batch of
 // entries through the dialog, and logs out; in the archives view, under a size cap, pages
 // through, filters and orders the stored archives, deletes some, and sees an upload and
-// the evictions it causes. Everything the page shows comes from the real guard, session
-// cookie and JSON calls; the files are checked on disk. The probe's charts show a known
-// sequence of uploads and downloads through the public API.
+// the evictions it causes; after `parcelry -verify` finds a damaged archive, sees it
+// marked until it is uploaded again. Everything the page shows comes from the real
+// guard, session cookie and JSON calls; the files are checked on disk. The probe's
+// charts show a known sequence of uploads and downloads through the public API.
 // (Cases the real server cannot produce on demand, such as disk fill levels or failing
 // answers, stay in the stand-in suite of dashboard.test.mjs.)
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
@@ -505,5 +507,67 @@ describe('archives view on the real server under a size cap', () => {
       assert.ok(!['k123', 'fresh', 'big'].includes(r.cache_key), r.cache_key);
     }
     await page.screenshot({ path: path.join(shots, 'real-archives-after-eviction.png'), fullPage: true });
+  });
+});
+
+describe('damage marks on the real server', () => {
+  let browser;
+  let shots;
+  let server;
+  let page;
+  pageSuite({
+    async start(browser) {
+      const server = await startRealServer({}, { env: { DOWNLOAD_RESUMABLE: 'true' } });
+      await browser.context.clearCookies();
+      return server;
+    },
+    bind: (state) => ({ browser, shots, server, page } = state),
+    afterStop: (status) => assert.deepEqual(status, { code: 0, signal: null }, 'graceful stop'),
+  });
+
+  const upload = async (key, content) => {
+    const form = new FormData();
+    form.append('file', new Blob([content]), key + '.zip');
+    const res = await fetch(`${server.baseURL}/upload?cache_key=${key}`, {
+      method: 'POST', headers: { 'X-API-Key': REAL_API_KEY }, body: form,
+    });
+    assert.equal(res.status, 200, await res.text());
+  };
+  const listed = async (action) => {
+    const answered = page.waitForResponse((r) => r.url().includes('/admin/api/objects'));
+    await action();
+    assert.equal((await answered).status(), 200);
+    await page.locator('#arch-loading').waitFor({ state: 'hidden' });
+  };
+  const marked = () => page.locator('#arch-rows tr').filter({ has: page.locator('.badge.mark') })
+    .locator('td.key').evaluateAll((tds) => tds.map((td) => td.firstChild.textContent));
+
+  it('marks the archive a verification found damaged until it is uploaded again', async (t) => {
+    const content = Buffer.from('PK\x03\x04 an archive that will rot');
+    await upload('rotting', content);
+    await upload('sound', Buffer.from('PK\x03\x04 a sound archive'));
+    const head = await fetch(`${server.baseURL}/download/rotting`, { method: 'HEAD', headers: { 'X-API-Key': REAL_API_KEY } });
+    if (!head.headers.get('etag')) return t.skip('the upload directory keeps no user extended attributes');
+
+    // One bit flips on disk, and the operator runs a verification beside the service.
+    const fd = fs.openSync(path.join(server.uploads, 'rotting.zip'), 'r+');
+    fs.writeSync(fd, Buffer.from([content[7] ^ 0x10]), 0, 1, 7);
+    fs.closeSync(fd);
+    const verify = spawnSync(process.env.PARCELRY_BINARY, ['-config', path.join(path.dirname(server.uploads), 'config.yaml'), '-verify']);
+    assert.equal(verify.status, 1, String(verify.stdout) + String(verify.stderr));
+
+    await page.goto(server.baseURL + '/admin/login');
+    await page.getByLabel('用户名').fill(REAL_ADMIN_USER);
+    await page.getByLabel('密码').fill(REAL_ADMIN_PASSWORD);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    await listed(() => page.click('#nav-archives'));
+    assert.deepEqual(await marked(), ['rotting']);
+    assert.match(await page.locator('.badge.mark').getAttribute('title'), /^上次校验（\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ）发现/);
+    await page.screenshot({ path: path.join(shots, 'real-archives-damaged.png'), fullPage: true });
+
+    await upload('rotting', content);
+    await listed(() => page.click('#arch-refresh'));
+    assert.deepEqual(await marked(), []);
+    assert.deepEqual(await page.locator('#arch-rows td.key').allTextContents(), ['rotting', 'sound']);
   });
 });

@@ -1,11 +1,15 @@
 // Downloads beyond the whole archive on the real binary (download.resumable): the
 // stored digest as validators, If-None-Match, one byte range, HEAD, and curl resuming
-// an interrupted download; read-only keys that restore but never store. Without the
-// setting a download stays the whole archive.
+// an interrupted download; read-only keys that restore but never store; a file system
+// without user extended attributes (a ramfs). Without the setting a download stays the
+// whole archive.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +17,7 @@
 #include "support/file_api_requests.h"
 #include "support/service_process.h"
 #include "support/sha256.h"
+#include "support/temp_dir.h"
 
 namespace parcelry::testing {
 namespace {
@@ -155,6 +160,99 @@ TEST(ResumableTest, WithoutTheSettingDownloadsStayWhole) {
   EXPECT_FALSE(got->Get("ETag"));
   EXPECT_FALSE(got->Get("Accept-Ranges"));
   EXPECT_EQ(::getxattr((proc.uploads() + "/k.zip").c_str(), "user.parcelry.sha256", nullptr, 0), -1);
+}
+
+// A ramfs mounted on a fresh directory for the life of the object: a real file system
+// that refuses user extended attributes (tmpfs keeps them on current kernels). Mounting
+// needs root (CAP_SYS_ADMIN); `error` says why when it failed. The destructor unmounts
+// (lazily, should a file still be open) on every path.
+class RamfsMount {
+ public:
+  RamfsMount() : path_(dir_ / "ramfs") {
+    std::filesystem::create_directory(path_);
+    if (::mount("parcelry-test", path_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~RamfsMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  RamfsMount(const RamfsMount&) = delete;
+  RamfsMount& operator=(const RamfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;  // first in, last out: removed after the unmount
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Where user extended attributes are refused, resumable downloads lose their validators
+// and nothing else: uploads store, downloads, ranges and HEAD answer, and verification
+// reports the archives as having no digest rather than as damaged.
+TEST(ResumableTest, FileSystemWithoutUserAttributesKeepsServing) {
+  RamfsMount mount;
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a ramfs (needs root): " << mount.error();
+  const std::string probe = mount.path() + "/probe";
+  std::ofstream(probe) << "";
+  if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 || errno != EOPNOTSUPP) {
+    GTEST_SKIP() << "this kernel's ramfs keeps user extended attributes";
+  }
+  std::filesystem::remove(probe);
+
+  ServiceProcess::Options options = resumable();
+  const std::string uploads = mount.path() + "/uploads";
+  options.configText.replace(options.configText.find("%UPLOADS%"), 9, uploads);
+  ServiceProcess proc(options);
+  const std::string archive = archiveOf(10'000);
+  auto up = proc.Request(UploadRequest("k", archive));
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  ASSERT_TRUE(std::filesystem::exists(uploads + "/k.zip"));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    std::optional<std::string> contentRange;
+  } cases[] = {
+      {"whole", get("/download/k", ""), 200, archive, std::nullopt},
+      {"a range", get("/download/k", "Range: bytes=10-19\r\n"), 206, archive.substr(10, 10), "bytes 10-19/10000"},
+      {"unsatisfiable", get("/download/k", "Range: bytes=10000-\r\n"), 416, "", "bytes */10000"},
+      {"any condition misses", get("/download/k", "If-None-Match: *\r\n"), 200, archive, std::nullopt},
+      {"head", get("/download/k", "", kTestAPIKey, "HEAD"), 200, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = proc.Request(c.request);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    if (c.status != 416) EXPECT_EQ(got->body, c.body);
+    EXPECT_EQ(got->Get("Content-Range"), c.contentRange);
+    EXPECT_EQ(got->Get("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(got->Get("ETag"));
+    EXPECT_FALSE(got->Get("X-Checksum-SHA256"));
+  }
+
+  ServiceProcess::Options verify;
+  verify.configText = "";
+  verify.args = std::vector<std::string>{"-config", proc.configPath(), "-verify"};
+  verify.waitUntilServing = false;
+  ServiceProcess check(verify);
+  EXPECT_EQ(check.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(check.Stderr(), "");
+  EXPECT_EQ(check.Stdout(),
+            R"({"cache_key":"k","object_path":"k.zip","problem":"missing_digest","size_bytes":10000})"
+            "\n"
+            R"({"checked":1,"ok":0,"corrupt":0,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"
+            "\n");
 }
 
 }  // namespace

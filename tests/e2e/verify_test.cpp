@@ -1,7 +1,9 @@
 // `parcelry -verify [-repair]` as an operator runs it: objects with recorded digests
 // (one of them damaged) are checked, reported as JSON lines, the damaged one removed on
 // request, and all of it works beside a service serving the same directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,7 +128,7 @@ TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
         R"({"checked":2,"ok":1,"corrupt":0,"missing_digest":1,"invalid_digest":0,"unreadable":0,"removed":0})"},
        {"good.zip", "old.zip"}},
   };
-  for (const auto& step : steps) {
+  for (auto step : steps) {
     SCOPED_TRACE(step.name);
     Finished run = runBinary(step.args);
     EXPECT_EQ(run.status, step.wantStatus);
@@ -134,6 +137,7 @@ TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
     std::vector<std::string> objects;
     for (const auto& entry : fs::directory_iterator(uploads)) objects.push_back(entry.path().filename());
     std::sort(objects.begin(), objects.end());
+    step.wantObjects.insert(step.wantObjects.begin(), ".parcelry-verify.json");  // the report, and no temporary
     EXPECT_EQ(objects, step.wantObjects);
   }
   std::ifstream in(configPath);
@@ -205,8 +209,11 @@ TEST(VerifyCommandTest, AnotherUserReportsWhatItCannotRead) {
   options.waitUntilServing = false;
   options.args = std::vector<std::string>{"-config", "config.yaml", "-verify"};  // run in its own directory
   ServiceProcess proc(options);
+  const pid_t pid = proc.pid();
   EXPECT_EQ(proc.Wait(std::chrono::seconds(30)), 0);
-  EXPECT_EQ(proc.Stderr(), "");
+  // It may not write the report into the directory either: said, and the status stands.
+  EXPECT_EQ(proc.Stderr(), "verification report not written: open " + uploads + "/.parcelry-verify.json.tmp-" +
+                               std::to_string(pid) + ": permission denied\n");
   EXPECT_EQ(
       linesOf(proc.Stdout()),
       (std::vector<std::string>{
@@ -274,6 +281,80 @@ TEST(VerifyCommandTest, CatchesABitFlipInAnUploadedObject) {
   EXPECT_NE(found.out.find(R"({"cache_key":"uploaded","object_path":"uploaded.zip","problem":"mismatch")"),
             std::string::npos)
       << found.out;
+}
+
+// The console's archives view learns from the last pass which objects are damaged: the
+// objects call marks such an object while it is still the version that was hashed, and
+// an upload of its key clears the mark. Before any pass the answer has no trace of it.
+TEST(VerifyCommandTest, ConsoleMarksTheDamagedObjectUntilItIsReplaced) {
+  ServiceProcess::Options options;
+  options.env = {{"DOWNLOAD_RESUMABLE", "true"}};
+  ServiceProcess service(options);
+  for (const auto& [key, content] : {std::pair{"rotting", kFlipped}, std::pair{"good", kGood}}) {
+    auto up = service.Request(UploadRequest(key, content));
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200);
+  }
+  const std::string object = service.uploads() + "/rotting.zip";
+  if (::getxattr(object.c_str(), kDigestAttribute, nullptr, 0) != 64) {
+    GTEST_SKIP() << "the test directory keeps no user extended attributes";
+  }
+  const std::string report = service.uploads() + "/.parcelry-verify.json";
+  auto objects = [&] {
+    auto got = service.Request(GetRequest("/admin/api/objects"));
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got ? got->status : 0, 200);
+    return got ? got->body : std::string();
+  };
+  const std::string before = objects();
+  EXPECT_EQ(before.find("verified_at"), std::string::npos) << before;
+  EXPECT_EQ(before.find("corrupt"), std::string::npos) << before;
+
+  // Rot as the disk brings it: one bit, and the file's times as they were.
+  struct stat st;
+  ASSERT_EQ(::stat(object.c_str(), &st), 0);
+  {
+    std::fstream file(object, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(7);
+    file.put(static_cast<char>(kFlipped[7] ^ 0x10));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), times, 0), 0);
+  const int64_t modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+
+  Finished found = runBinary({"-config", service.configPath(), "-verify"});
+  EXPECT_EQ(found.status, 1);
+  EXPECT_EQ(found.err, "");
+  std::ifstream in(report);
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(std::regex_match(
+      written,
+      std::regex(R"(\{"format":1,"verified_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","corrupt":\[)"
+                 R"(\{"cache_key":"rotting","problem":"mismatch","size_bytes":)" +
+                 std::to_string(kFlipped.size()) + R"(,"modified_ns":)" + std::to_string(modifiedNs) + R"(\}\]\}\n)")))
+      << written;
+  const std::string verifiedAt = written.substr(written.find("\"verified_at\""), 36);
+
+  struct Step {
+    const char* name;
+    std::string upload;  // a key uploaded again first, if any
+    bool marked;
+  };
+  const Step steps[] = {{"after the pass", "", true}, {"after the key is uploaded again", "rotting", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.upload.empty()) ASSERT_EQ(service.Request(UploadRequest(step.upload, kFlipped))->status, 200);
+    const std::string body = objects();
+    EXPECT_NE(body.find(R"(,"max_size_bytes":0,)" + verifiedAt + R"(,"objects":[)"), std::string::npos) << body;
+    // One object's member list, "{...}" (the objects hold no nested braces).
+    auto row = [&](const std::string& key) {
+      const size_t at = body.find(R"({"cache_key":")" + key + "\"");
+      return at == std::string::npos ? std::string() : body.substr(at, body.find('}', at) + 1 - at);
+    };
+    EXPECT_EQ(row("rotting").ends_with(R"(,"corrupt":true})"), step.marked) << body;
+    EXPECT_EQ(row("good").find("corrupt"), std::string::npos) << body;
+  }
+  EXPECT_EQ(fs::file_size(report), written.size());  // the service only reads it
 }
 
 }  // namespace
