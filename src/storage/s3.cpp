@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "util/timefmt.h"
@@ -50,6 +51,16 @@ bool isDigest(const std::string& text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// ETags compared without their quotes: stores differ in whether an XML answer quotes
+// the ETag that a header quotes.
+bool sameEtag(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view tag) {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    return tag;
+  };
+  return !a.empty() && bare(a) == bare(b);
 }
 
 ObjectVersion versionOf(int64_t sizeBytes, int64_t modifiedNs) {
@@ -146,7 +157,7 @@ Result<> S3Backend::Check() {
 
 ObjectVersion S3Backend::storedVersion(const std::string& name, const std::string& etag, int64_t sizeBytes) {
   auto head = client_->HeadObject(name);
-  if (head && head->etag == etag) return versionOf(head->sizeBytes, head->lastModifiedNs);
+  if (head && sameEtag(head->etag, etag)) return versionOf(head->sizeBytes, head->lastModifiedNs);
   return versionOf(sizeBytes, nowNs() / kNsPerSecond * kNsPerSecond);
 }
 

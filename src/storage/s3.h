@@ -9,7 +9,10 @@
 // parts, one part sent by a worker thread while the next is read, so an upload holds at
 // most two parts (32 MiB) whatever the archive's size. Its SHA-256 is only known once
 // the last part is read, after the object's metadata was fixed, so it is not stored:
-// such objects report no StoredDigest. A multipart upload that fails or is cancelled is
+// such objects report no StoredDigest. (Putting it on afterwards takes a copy of the
+// object onto itself on the condition that it is still this upload's; libcurl 7.88
+// cannot sign that condition, and an unconditional copy could label a concurrent
+// upload's content with this one's digest.) A multipart upload that fails or is cancelled is
 // aborted; one cut short by a crash is left in the store until RemoveStaleTemporaries
 // aborts it.
 //

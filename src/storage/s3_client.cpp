@@ -648,6 +648,7 @@ struct S3ObjectReader::State {
   std::string held;  // received and not yet read, from heldPos on
   size_t heldPos = 0;
   std::string errorBody;  // the body of a non-2xx answer
+  bool reading = false;   // Read has been called
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -670,8 +671,10 @@ struct S3ObjectReader::State {
       state->errorBody.append(data, keep);
       return n;
     }
-    if (state->held.size() - state->heldPos >= kMaxHeldBytes) {
-      // libcurl keeps this block and hands it over again once resumed.
+    if (!state->reading || state->held.size() - state->heldPos >= kMaxHeldBytes) {
+      // libcurl keeps this block and hands it over again once resumed. Before the first
+      // Read nothing is taken: an object opened only for its headers (a HEAD, a 304, a
+      // range that re-issues the GET) costs no more than the first block.
       state->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -726,6 +729,7 @@ const S3ObjectInfo& S3ObjectReader::info() const { return state_->info; }
 
 Result<size_t> S3ObjectReader::Read(std::span<char> buf) {
   State& s = *state_;
+  s.reading = true;
   for (;;) {
     if (s.heldPos < s.held.size()) {
       size_t n = std::min(buf.size(), s.held.size() - s.heldPos);

@@ -67,7 +67,11 @@ struct S3Config {
   std::chrono::seconds lowSpeedTime{60};
 };
 
-// User metadata: names without "x-amz-meta-", in lower case, and their values.
+// User metadata: names without "x-amz-meta-", in lower case, and their values. No name
+// may be another's followed by '-' ("sha256" and "sha256-parts"): libcurl 7.88 orders
+// such headers wrongly when it signs, and the store refuses the signature. The same
+// flaw rules out the copy conditions (x-amz-copy-source-if-match beside
+// x-amz-copy-source), which is why this client offers no CopyObject.
 using S3Metadata = std::map<std::string, std::string>;
 
 struct S3ObjectInfo {
@@ -117,7 +121,8 @@ struct S3GetOptions {
 class S3Client;
 
 // A GET in progress: the body arrives as it is read. At most about 1 MiB is held: when
-// the reader is not read, the transfer is paused. Destroying it ends the transfer.
+// the reader is not read, the transfer is paused, and it stays paused until the first
+// Read. Destroying it ends the transfer.
 class S3ObjectReader final : public Reader {
  public:
   ~S3ObjectReader() override;

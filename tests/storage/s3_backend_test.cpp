@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,6 +276,43 @@ TEST_F(S3BackendTest, RemovesStaleUploadsOfObjectsOnly) {
   ASSERT_TRUE(left) << left.error().Message();
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].key, "sub/other.zip");
+}
+
+// A forced exit abandons the uploads still running: their multipart uploads are
+// aborted at once, and the uploads fail when they go on.
+TEST_F(S3BackendTest, ForcedExitAbortsRunningUploads) {
+  // Stops before its third part until the test opens the gate: by then the multipart
+  // upload exists.
+  class GatedReader final : public Reader {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      if (pos_ == 2 * kPart) {
+        reached.set_value();
+        gate.get_future().wait();
+      }
+      size_t n = std::min(buf.size(), 3 * kPart - pos_);
+      std::fill_n(buf.data(), n, 'x');
+      pos_ += n;
+      return n;
+    }
+    std::promise<void> reached, gate;
+
+   private:
+    size_t pos_ = 0;
+  } reader;
+  auto arrived = reader.reached.get_future();
+  auto upload = std::async(std::launch::async, [&] { return backend_->Upload(ctx_, "k", reader, nullptr); });
+  arrived.wait();
+  EXPECT_EQ(backend_->RemoveInFlightTemporaries(), 1u);
+  EXPECT_EQ(UnfinishedUploads(), 0u);
+  reader.gate.set_value();
+  auto result = upload.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().contains("failed to store cache_key \"k\"")) << result.error().Message();
+  EXPECT_EQ(UnfinishedUploads(), 0u);
+  auto head = backend_->Stat(ctx_, "k");
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(Is(head.error(), ErrNotFound)) << head.error().Message();
 }
 
 TEST_F(S3BackendTest, StartUpCheckSaysWhatIsWrong) {
