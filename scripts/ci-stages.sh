@@ -42,6 +42,9 @@ test_targets() {
   for dir in tests/*/; do
     compgen -G "${dir}*_test.cpp" >/dev/null && echo "$(basename "$dir")_test"
   done
+  # The S3 tests' own binary (tests/s3/suite.sh runs it with the ctest entry "s3").
+  compgen -G "tests/storage/s3_*_test.cpp" >/dev/null && echo storage_s3_test
+  return 0
 }
 
 # Fails when the sanitizers wrote any report into $1.

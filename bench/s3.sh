@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# s3.sh - the S3 backend's transfer speed against the gateway's own, and its memory.
+#
+#   bench/s3.sh PARCELRY_BINARY [--size-mib N] [--reps R]
+#
+# Without S3_TEST_* in the environment it runs itself through tests/s3/with-rgw.sh
+# (a throw-away single-node Ceph cluster with a RADOS Gateway on loopback). One archive
+# of N MiB (default 1024) of random bytes, R repetitions (default 3), in one run:
+#   curl PUT / GET    curl's own SigV4 straight to the gateway (one PUT of the file, a
+#                     GET to /dev/null): the baseline
+#   parcelry up/down  the same file through the service on storage.backend s3: a
+#                     multipart form POST /upload (curl -F), then GET /download to
+#                     /dev/null
+# Prints every time, the medians, the ratios parcelry/curl as throughput (>= 0.9 is the
+# goal) and the service's peak RSS (VmHWM) after its uploads.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+BIN=$(realpath "${1:?usage: bench/s3.sh PARCELRY_BINARY [--size-mib N] [--reps R]}")
+shift
+SIZE_MIB=1024 REPS=3
+args=("$@")
+while (($#)); do
+  case $1 in
+    --size-mib) SIZE_MIB=$2; shift 2 ;;
+    --reps) REPS=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [[ -z ${S3_TEST_ENDPOINT:-} ]]; then
+  exec bash "$here/../tests/s3/with-rgw.sh" bash "$0" "$BIN" "${args[@]}"
+fi
+# shellcheck source=tests/ops/lib.sh
+source "$here/../tests/ops/lib.sh"
+
+work=$(mktemp -d /tmp/parcelry-s3-bench.XXXXXX)
+SERVICE_PID=
+cleanup() {
+  if [[ -n $SERVICE_PID ]]; then kill -KILL "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+sigv4=(--aws-sigv4 "aws:amz:$S3_TEST_REGION:s3" --user "$S3_TEST_ACCESS_KEY:$S3_TEST_SECRET_KEY"
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+object_url="$S3_TEST_ENDPOINT/$S3_TEST_BUCKET/bench/curl.zip"
+head -c $((SIZE_MIB << 20)) /dev/urandom >"$work/archive.zip"
+want=$(sha256sum "$work/archive.zip" | cut -d' ' -f1)
+
+api_key=s3-bench-api-key-0123456789
+cat >"$work/config.yaml" <<CONFIG
+auth:
+  api_key: $api_key
+  admin_username: admin
+  admin_password: s3-bench-password
+storage:
+  upload_dir: $work/buffers
+  backend: s3
+  s3:
+    endpoint: $S3_TEST_ENDPOINT
+    region: $S3_TEST_REGION
+    bucket: $S3_TEST_BUCKET
+    prefix: bench/parcelry-
+    access_key: $S3_TEST_ACCESS_KEY
+log:
+  level: warn
+CONFIG
+STORAGE_S3_SECRET_KEY=$S3_TEST_SECRET_KEY start_service "$work/service" "$BIN" -config "$work/config.yaml"
+url="http://127.0.0.1:$SERVICE_PORT"
+
+secs() { curl -sS -o /dev/null -w '%{time_total}' "$@"; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+: >"$work/curl_put" >"$work/curl_get" >"$work/ours_put" >"$work/ours_get"
+for rep in $(seq "$REPS"); do
+  secs "${sigv4[@]}" --fail -X PUT -T "$work/archive.zip" "$object_url" >>"$work/curl_put"; echo >>"$work/curl_put"
+  secs "${sigv4[@]}" --fail "$object_url" >>"$work/curl_get"; echo >>"$work/curl_get"
+  answer=$(curl -sS --fail -H "X-API-Key: $api_key" -F "file=@$work/archive.zip" \
+    -w '\n%{time_total}' "$url/upload?cache_key=bench")
+  grep -q "\"sha256\":\"$want\"" <<<"$answer" || { echo "wrong upload answer: $answer" >&2; exit 1; }
+  tail -n1 <<<"$answer" >>"$work/ours_put"
+  secs --fail -H "X-API-Key: $api_key" "$url/download/bench" >>"$work/ours_get"; echo >>"$work/ours_get"
+  echo "rep $rep: curl PUT $(tail -n1 "$work/curl_put") s, GET $(tail -n1 "$work/curl_get") s;" \
+    "parcelry upload $(tail -n1 "$work/ours_put") s, download $(tail -n1 "$work/ours_get") s"
+done
+curl -sS --fail -H "X-API-Key: $api_key" -o "$work/back.zip" "$url/download/bench"
+[[ $(sha256sum "$work/back.zip" | cut -d' ' -f1) == "$want" ]] || { echo "the download differs" >&2; exit 1; }
+rm -f "$work/back.zip"
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVICE_PID/status")
+
+cp=$(median <"$work/curl_put") cg=$(median <"$work/curl_get")
+op=$(median <"$work/ours_put") og=$(median <"$work/ours_get")
+mibs() { awk -v s="$1" -v m="$SIZE_MIB" 'BEGIN {printf "%.0f", m / s}'; }
+printf '\n%s MiB, medians of %s\n' "$SIZE_MIB" "$REPS"
+printf '%-22s %8s %8s\n' "" "s" "MiB/s"
+printf '%-22s %8.2f %8s\n' "curl PUT" "$cp" "$(mibs "$cp")" "parcelry upload" "$op" "$(mibs "$op")" \
+  "curl GET" "$cg" "$(mibs "$cg")" "parcelry download" "$og" "$(mibs "$og")"
+awk -v cp="$cp" -v op="$op" -v cg="$cg" -v og="$og" \
+  'BEGIN {printf "ratio upload %.2f, download %.2f (parcelry/curl throughput)\n", cp / op, cg / og}'
+echo "service peak RSS (VmHWM): $((hwm / 1024)) MiB"
