@@ -47,12 +47,12 @@ std::string UniquePrefix(const std::string& name) {
 ServiceProcess::Options OnBucket(const Bucket& b, const std::string& prefix, const std::string& extra = "",
                                  const std::string& bucket = "") {
   ServiceProcess::Options options;
-  options.configText = "server:\n  port: %PORT%\n  server_id: test-node\nauth:\n  api_key: " + std::string(kTestAPIKey) +
-                       "\n  admin_username: " + kTestAdminUser + "\n  admin_password: " + kTestAdminPassword +
-                       "\nstorage:\n  upload_dir: %UPLOADS%\n  backend: s3\n  s3:\n    endpoint: " + b.endpoint +
-                       "\n    region: " + b.region + "\n    bucket: " + (bucket.empty() ? b.bucket : bucket) +
-                       "\n    prefix: " + prefix + "\n    access_key: " + b.accessKey + "\nlog:\n  level: info\n" +
-                       extra;
+  options.configText =
+      "server:\n  port: %PORT%\n  server_id: test-node\nauth:\n  api_key: " + std::string(kTestAPIKey) +
+      "\n  admin_username: " + kTestAdminUser + "\n  admin_password: " + kTestAdminPassword +
+      "\nstorage:\n  upload_dir: %UPLOADS%\n  backend: s3\n  s3:\n    endpoint: " + b.endpoint +
+      "\n    region: " + b.region + "\n    bucket: " + (bucket.empty() ? b.bucket : bucket) +
+      "\n    prefix: " + prefix + "\n    access_key: " + b.accessKey + "\nlog:\n  level: info\n" + extra;
   options.env["STORAGE_S3_SECRET_KEY"] = b.secretKey;
   return options;
 }
@@ -151,8 +151,9 @@ TEST_F(S3ServiceTest, FileApiAndHealthOnABucket) {
   auto tagged = proc.Request(GetRequest("/download/small"));
   ASSERT_TRUE(tagged.has_value());
   EXPECT_EQ(tagged->Get("ETag"), "\"" + HexOf(small) + "\"");
-  auto range = proc.Request("GET /download/large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
-                            "\r\nRange: bytes=33554430-33554439\r\n\r\n");
+  auto range =
+      proc.Request("GET /download/large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+                   "\r\nRange: bytes=33554430-33554439\r\n\r\n");
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->status, 206);
   EXPECT_EQ(range->body, large.substr(33554430, 10));
