@@ -68,15 +68,40 @@ STORAGE_S3_SECRET_KEY=$S3_TEST_SECRET_KEY start_service "$work/service" "$BIN" -
 url="http://127.0.0.1:$SERVICE_PORT"
 
 secs() { curl -sS -o /dev/null -w '%{time_total}' "$@"; }
+# CPU seconds (user + system) used so far by the processes named, summed.
+cpu_of() {
+  local pid total=0 ticks
+  ticks=$(getconf CLK_TCK)
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  awk -v t="$total" -v hz="$ticks" 'BEGIN {printf "%.2f", t / hz}'
+}
+gateway_pids=$(pgrep -x radosgw | tr '\n' ' ')
+osd_pids=$(pgrep -x ceph-osd | tr '\n' ' ')
+: >"$work/cpu"
+# cpu_phase NAME COMMAND...: runs COMMAND and notes the CPU the service, the gateway and
+# the OSD spent on it.
+cpu_phase() {
+  local name=$1 s0 g0 o0
+  shift
+  s0=$(cpu_of "$SERVICE_PID") g0=$(cpu_of $gateway_pids) o0=$(cpu_of $osd_pids)
+  "$@"
+  awk -v n="$name" -v s="$(cpu_of "$SERVICE_PID")" -v s0="$s0" -v g="$(cpu_of $gateway_pids)" -v g0="$g0" \
+    -v o="$(cpu_of $osd_pids)" -v o0="$o0" 'BEGIN {printf "%s %.2f %.2f %.2f\n", n, s - s0, g - g0, o - o0}' >>"$work/cpu"
+}
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 : >"$work/curl_put" >"$work/curl_get" >"$work/ours_put" >"$work/ours_get"
 for rep in $(seq "$REPS"); do
-  secs "${sigv4[@]}" --fail -X PUT -T "$work/archive.zip" "$object_url" >>"$work/curl_put"; echo >>"$work/curl_put"
+  cpu_phase curl_put eval 'secs "${sigv4[@]}" --fail -X PUT -T "$work/archive.zip" "$object_url" >>"$work/curl_put"'
+  echo >>"$work/curl_put"
   secs "${sigv4[@]}" --fail "$object_url" >>"$work/curl_get"; echo >>"$work/curl_get"
-  answer=$(curl -sS --fail -H "X-API-Key: $api_key" -F "file=@$work/archive.zip" \
-    -w '\n%{time_total}' "$url/upload?cache_key=bench")
+  cpu_phase ours_put eval 'curl -sS --fail -H "X-API-Key: $api_key" -F "file=@$work/archive.zip" \
+    -w "\n%{time_total}" "$url/upload?cache_key=bench" >"$work/answer"'
+  answer=$(cat "$work/answer")
   grep -q "\"sha256\":\"$want\"" <<<"$answer" || { echo "wrong upload answer: $answer" >&2; exit 1; }
   tail -n1 <<<"$answer" >>"$work/ours_put"
+  [[ $rep -eq 1 ]] && first_hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVICE_PID/status")
   secs --fail -H "X-API-Key: $api_key" "$url/download/bench" >>"$work/ours_get"; echo >>"$work/ours_get"
   echo "rep $rep: curl PUT $(tail -n1 "$work/curl_put") s, GET $(tail -n1 "$work/curl_get") s;" \
     "parcelry upload $(tail -n1 "$work/ours_put") s, download $(tail -n1 "$work/ours_get") s"
@@ -95,4 +120,9 @@ printf '%-22s %8.2f %8s\n' "curl PUT" "$cp" "$(mibs "$cp")" "parcelry upload" "$
   "curl GET" "$cg" "$(mibs "$cg")" "parcelry download" "$og" "$(mibs "$og")"
 awk -v cp="$cp" -v op="$op" -v cg="$cg" -v og="$og" \
   'BEGIN {printf "ratio upload %.2f, download %.2f (parcelry/curl throughput)\n", cp / op, cg / og}'
-echo "service peak RSS (VmHWM): $((hwm / 1024)) MiB"
+echo "CPU seconds per transfer, medians (service, gateway, OSD):"
+for phase in curl_put ours_put; do
+  printf '  %-9s %s %s %s\n' "$phase" "$(awk -v p=$phase '$1 == p {print $2}' "$work/cpu" | median)" \
+    "$(awk -v p=$phase '$1 == p {print $3}' "$work/cpu" | median)" "$(awk -v p=$phase '$1 == p {print $4}' "$work/cpu" | median)"
+done
+echo "service peak RSS (VmHWM): $((first_hwm / 1024)) MiB after the first upload, $((hwm / 1024)) MiB at the end"

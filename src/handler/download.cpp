@@ -146,6 +146,8 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   }
   auto sent = object->fd() >= 0 ? w.writeFile(object->fd(), count) : streamObject(w, *object, count);
   if (!sent) {
+    // Whatever went out stays cut off: no end of body that would make it look whole.
+    w.abandon();
     logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),
                                                log::String("operation", "download"), log::Err(sent.error())});
     return;

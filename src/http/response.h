@@ -31,6 +31,10 @@ class ResponseWriter {
   [[nodiscard]] virtual Result<int64_t> writeFile(int fd, int64_t count) = 0;
   // Whether the head was fixed (a status set or body written).
   virtual bool wroteHeader() const = 0;
+  // The body cannot be completed (its source failed after the head went out): the
+  // answer stays cut off where it stands, with no end of body, and the connection is
+  // closed, so the client cannot take a part for the whole.
+  virtual void abandon() = 0;
 };
 
 }  // namespace parcelry::http

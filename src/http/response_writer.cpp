@@ -160,6 +160,11 @@ Result<> ConnResponse::finish() {
   return flushOut();
 }
 
+void ConnResponse::abandon() {
+  // As after a failed send: finish() sends nothing more and the connection closes.
+  if (!werr_) werr_ = Error::New("answer abandoned: its body could not be completed");
+}
+
 bool ConnResponse::shouldReuse() const {
   if (closeAfterReply_ || werr_) return false;
   if (!req_.isHead && contentLength_ != -1 && BodyAllowedForStatus(status_) && contentLength_ != written_) return false;

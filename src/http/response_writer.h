@@ -53,6 +53,8 @@ class ConnResponse final : public ResponseWriter {
 
   bool wroteHeader() const override { return wroteHeader_; }
 
+  void abandon() override;
+
   // After the handler returned: sends what is held back, the head if still unsent and
   // the end of a chunked body.
   Result<> finish();

@@ -34,6 +34,7 @@ class StatusRecorder final : public http::ResponseWriter {
     return inner_.writeFile(fd, count);
   }
   bool wroteHeader() const override { return inner_.wroteHeader(); }
+  void abandon() override { inner_.abandon(); }
 
   // What was sent; a handler that wrote nothing is answered 200.
   int status() const { return status_ == 0 ? 200 : status_; }

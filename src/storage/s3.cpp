@@ -1,10 +1,15 @@
 #include "storage/s3.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/timefmt.h"
 #include "util/unique_fd.h"
@@ -18,6 +23,8 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kMaxParts = 10'000;
 // The store's smallest part but the last.
 constexpr size_t kMinPartSize = 5 << 20;
+// Parts an upload sends at once: two keep the store busy while one is being answered.
+constexpr size_t kPartsInFlight = 2;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -43,6 +50,38 @@ class Filler {
  private:
   Reader& reader_;
   bool eof_ = false;
+};
+
+// One part's memory, mapped on its own and unmapped when released. The allocator would
+// keep freed blocks of this size for reuse (per thread arena, as request threads come
+// and go), so an upload's footprint would outlive it; a mapping is the part buffer and
+// no more. Move-only.
+class PartBuffer {
+ public:
+  PartBuffer() = default;
+  explicit PartBuffer(size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  PartBuffer(PartBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PartBuffer& operator=(PartBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+  ~PartBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  char* data() const { return data_; }
+  std::span<char> span() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 bool isDigest(const std::string& text) {
@@ -178,15 +217,21 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     return Fail(Wrap("storage: failed to read data for cache_key " + Quote(cacheKey), err));
   };
   Filler filler(reader);
-  std::vector<char> first(options_.partSizeBytes);
-  auto firstSize = filler.Fill(first);
+  auto noMemory = [&] {
+    return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": no memory for a part of " +
+                           std::to_string(options_.partSizeBytes) + " bytes"));
+  };
+  PartBuffer first(options_.partSizeBytes);
+  if (!first.ok()) return noMemory();
+  auto firstSize = filler.Fill(first.span());
   if (!firstSize) return readFailed(firstSize.error());
   // A full first part may be the whole archive: the second part's read tells.
-  std::vector<char> second;
+  PartBuffer second;
   size_t secondSize = 0;
   if (!filler.eof()) {
-    second.resize(options_.partSizeBytes);
-    auto n = filler.Fill(second);
+    second = PartBuffer(options_.partSizeBytes);
+    if (!second.ok()) return noMemory();
+    auto n = filler.Fill(second.span());
     if (!n) return readFailed(n.error());
     secondSize = *n;
   }
@@ -224,41 +269,69 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     inFlight_.erase(*uploadId);
   });
 
+  // Up to kPartsInFlight parts are sent by workers while the next one is read, so an
+  // upload holds at most kPartsInFlight + 1 part buffers. Declared after the guards:
+  // leaving early waits for the parts still being sent before the abort.
+  struct Sending {
+    int number = 0;
+    size_t size = 0;
+    PartBuffer buffer;
+    std::future<Result<std::string>> etag;  // last: destroyed (waited for) first
+  };
+  std::deque<std::pair<PartBuffer, size_t>> readParts;
+  readParts.emplace_back(std::move(first), *firstSize);
+  readParts.emplace_back(std::move(second), secondSize);
+  std::vector<PartBuffer> spare;
+  size_t buffers = 2;
   std::vector<S3CompletedPart> parts;
-  std::vector<char>* current = &first;
-  size_t currentSize = *firstSize;
-  std::vector<char>* next = &second;
-  size_t nextSize = secondSize;
-  bool nextFilled = true;
   int64_t total = 0;
-  for (int number = 1;; ++number) {
-    if (number > kMaxParts)
-      return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": more than " +
-                             std::to_string(kMaxParts) + " parts of " + std::to_string(options_.partSizeBytes) +
-                             " bytes"));
+  int number = 0;
+  std::deque<Sending> sending;
+  for (;;) {
     if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-    std::span<const char> body(current->data(), currentSize);
-    auto sending = std::async(std::launch::async,
-                              [&, number, body] { return client_->UploadPart(name, *uploadId, number, body); });
-    std::optional<Error> readError;
-    if (!nextFilled) {
-      auto n = filler.Fill(*next);
-      if (n) {
-        nextSize = *n;
-      } else {
-        readError = n.error();
+    while (!readParts.empty() && sending.size() < kPartsInFlight) {
+      if (++number > kMaxParts) {
+        return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": more than " +
+                               std::to_string(kMaxParts) + " parts of " + std::to_string(options_.partSizeBytes) +
+                               " bytes"));
       }
+      auto [buffer, size] = std::move(readParts.front());
+      readParts.pop_front();
+      std::span<const char> body(buffer.data(), size);
+      auto etag = std::async(std::launch::async, [this, &name, &uploadId, number, body] {
+        return client_->UploadPart(name, *uploadId, number, body);
+      });
+      sending.push_back(Sending{.number = number, .size = size, .buffer = std::move(buffer), .etag = std::move(etag)});
     }
-    auto etag = sending.get();
-    if (!etag) return storeFailed(etag.error());
-    if (readError) return readFailed(*readError);
-    parts.push_back({number, *etag});
-    total += static_cast<int64_t>(currentSize);
-    if (nextSize == 0) break;
-    std::swap(current, next);
-    currentSize = nextSize;
-    nextSize = 0;
-    nextFilled = filler.eof();  // after the end there is nothing more to read
+    const bool allRead = readParts.empty() && filler.eof();
+    const bool mustWait = !readParts.empty() || (spare.empty() && buffers > kPartsInFlight);
+    if (allRead || mustWait) {
+      if (sending.empty()) break;
+      Sending done = std::move(sending.front());
+      sending.pop_front();
+      auto etag = done.etag.get();
+      if (!etag) return storeFailed(etag.error());
+      parts.push_back({done.number, *etag});
+      total += static_cast<int64_t>(done.size);
+      spare.push_back(std::move(done.buffer));
+      continue;
+    }
+    PartBuffer buffer;
+    if (spare.empty()) {
+      buffer = PartBuffer(options_.partSizeBytes);
+      if (!buffer.ok()) return noMemory();
+      ++buffers;
+    } else {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    auto n = filler.Fill(buffer.span());
+    if (!n) return readFailed(n.error());
+    if (*n > 0) {
+      readParts.emplace_back(std::move(buffer), *n);
+    } else {
+      spare.push_back(std::move(buffer));
+    }
   }
 
   if (digest) {

@@ -3,16 +3,24 @@
 // specified answers, the download features, the health figures from the listing, and a
 // client that leaves mid-upload leaving no multipart upload behind. Runs only where the
 // environment names a bucket (tests/s3/with-rgw.sh); skipped otherwise.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/file_api_requests.h"
 #include "support/raw_client.h"
@@ -82,6 +90,115 @@ std::string HexOf(const std::string& data) {
   Sha256 sum;
   sum.Update(data.data(), data.size());
   return sum.Hex();
+}
+
+// A TCP relay between the service and the gateway that a test can cut: each connection
+// is relayed byte for byte until Cut closes every one at once; while refusing, new
+// connections are closed as soon as they arrive. Counts the bytes sent to the gateway.
+class Relay {
+ public:
+  explicit Relay(uint16_t targetPort) : targetPort_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Relay() {
+    stopping_ = true;
+    Cut();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listener_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  uint16_t port() const { return port_; }
+  int64_t toGateway() const { return toGateway_.load(); }
+  void SetRefusing(bool refusing) { refusing_ = refusing; }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (refusing_) {
+        ::close(client);
+        continue;
+      }
+      int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(targetPort_);
+      if (::connect(gateway, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        ::close(gateway);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        open_.insert(client);
+        open_.insert(gateway);
+      }
+      pumps_.emplace_back([this, client, gateway] { pump(client, gateway); });
+    }
+  }
+  void pump(int client, int gateway) {
+    std::vector<char> buf(1 << 16);
+    pollfd fds[2] = {{client, POLLIN, 0}, {gateway, POLLIN, 0}};
+    for (bool open = true; open && !stopping_;) {
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+        if (n <= 0 || !writeAll(fds[1 - i].fd, buf.data(), static_cast<size_t>(n))) open = false;
+        if (i == 0 && n > 0) toGateway_ += n;
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(client);
+    open_.erase(gateway);
+    ::close(client);
+    ::close(gateway);
+  }
+  static bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  const uint16_t targetPort_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
+  std::atomic<int64_t> toGateway_{0};
+  std::mutex mu_;
+  std::set<int> open_;  // guarded by mu_
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // touched by the acceptor only, joined after it
+};
+
+uint16_t PortOf(const std::string& endpoint) {
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
 class S3ServiceTest : public ::testing::Test {
@@ -206,6 +323,63 @@ TEST_F(S3ServiceTest, ClientLeavingMidUploadLeavesNoParts) {
   auto down = proc.Request(GetRequest("/download/k"));
   ASSERT_TRUE(down.has_value());
   EXPECT_EQ(down->body, old);
+  (void)Gateway(bucket_, "DELETE", "/" + prefix + "k.zip");
+}
+
+// The gateway's connections cut in the middle of an upload and of a download: the upload
+// is answered with the specified 500 and its multipart upload aborted (the gateway takes
+// new connections again at once), the previous archive is intact; the download ends
+// without its last chunk, so the client cannot take it for whole; the service serves on.
+TEST_F(S3ServiceTest, GatewayCutMidTransfer) {
+  Relay relay(PortOf(bucket_.endpoint));
+  ASSERT_NE(relay.port(), 0);
+  const std::string prefix = UniquePrefix("relay");
+  Bucket through = bucket_;
+  through.endpoint = "http://127.0.0.1:" + std::to_string(relay.port());
+  ServiceProcess proc(OnBucket(through, prefix));
+  ASSERT_FALSE(proc.Exited()) << proc.Stderr();
+  const std::string old = Archive(40 << 20, 5);
+  ASSERT_EQ(proc.Request(UploadRequest("k", old))->status, 200);
+
+  std::optional<RawResponse> answer;
+  const int64_t before = relay.toGateway();
+  std::thread upload([&] { answer = proc.Request(UploadRequest("k", Archive(64 << 20, 6))); });
+  while (relay.toGateway() - before < (24 << 20) && !answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  relay.Cut();
+  upload.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_NE(answer->body.find("\"error\":\"internal server error\""), std::string::npos) << answer->body;
+
+  std::string uploads;
+  for (int i = 0; i < 100; ++i) {
+    uploads = Gateway(bucket_, "GET", "?prefix=" + prefix.substr(0, prefix.size() - 1) + "%2F&uploads=");
+    ASSERT_NE(uploads.find("<ListMultipartUploadsResult"), std::string::npos) << uploads;
+    if (uploads.find("<Upload>") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(uploads.find("<Upload>"), std::string::npos) << uploads;
+
+  // A download cut after its head: no clean end.
+  RawClient client(proc.port());
+  ASSERT_TRUE(client.Send(GetRequest("/download/k")));
+  std::string got;
+  char buf[65536];
+  while (got.size() < (8 << 20)) {
+    ssize_t n = ::read(client.fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+  relay.Cut();
+  for (ssize_t n; (n = ::read(client.fd(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "a cut download ended like a whole one";
+  EXPECT_LT(got.size(), old.size());
+
+  auto again = proc.Request(GetRequest("/download/k"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(HexOf(again->body), HexOf(old));
   (void)Gateway(bucket_, "DELETE", "/" + prefix + "k.zip");
 }
 

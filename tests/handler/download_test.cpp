@@ -162,7 +162,9 @@ class BrokenWriter final : public http::ResponseWriter {
     return Fail(Error::New("write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe"));
   }
   bool wroteHeader() const override { return status_ != 0; }
+  void abandon() override { abandoned_ = true; }
   int status_ = 0;
+  bool abandoned_ = false;
 
  private:
   http::Header header_;
@@ -183,6 +185,7 @@ TEST(DownloadTest, StreamingFailureIsOnlyLogged) {
   parcelry::testing::TestRequest request("GET", "/download/k");
   handler->HandleDownload(w, request.request);
   EXPECT_EQ(w.status_, 200);
+  EXPECT_TRUE(w.abandoned_) << "a body cut short must not be ended like a whole one";
   std::vector<std::string> records;
   for (const auto& line : logs.Lines()) {
     if (line.find("\"caller\":\"handler/") != std::string::npos) records.push_back(Normalize(line));

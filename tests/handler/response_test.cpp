@@ -77,6 +77,7 @@ class GoneWriter final : public http::ResponseWriter {
   Result<> write(std::string_view) override { return Fail(Error::New("broken pipe")); }
   Result<int64_t> writeFile(int, int64_t) override { return Fail(Error::New("broken pipe")); }
   bool wroteHeader() const override { return status_ != 0; }
+  void abandon() override {}
   int status_ = 0;
 
  private:

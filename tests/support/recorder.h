@@ -42,6 +42,9 @@ class ResponseRecorder final : public http::ResponseWriter {
     return total;
   }
   bool wroteHeader() const override { return wrote_; }
+  void abandon() override { abandoned_ = true; }
+  // Whether the handler gave up on completing the body.
+  bool abandoned() const { return abandoned_; }
 
   int status() const { return wrote_ ? status_ : 200; }
   // The headers as they were when the head was fixed.
@@ -52,6 +55,7 @@ class ResponseRecorder final : public http::ResponseWriter {
   http::Header header_;
   http::Header sentHeader_;
   bool wrote_ = false;
+  bool abandoned_ = false;
   int status_ = 200;
   std::string body_;
 };
