@@ -6,8 +6,8 @@
 # Without S3_TEST_* in the environment it runs itself through tests/s3/with-rgw.sh
 # (a throw-away single-node Ceph cluster with a RADOS Gateway on loopback). One archive
 # of N MiB (default 1024) of random bytes, R repetitions (default 3), in one run:
-#   curl PUT / GET    curl's own SigV4 straight to the gateway (one PUT of the file, a
-#                     GET to /dev/null): the baseline
+#   curl PUT / GET    curl's own SigV4 straight to the gateway: one PUT of the file, and
+#                     a GET to /dev/null of the object the service stored: the baseline
 #   parcelry up/down  the same file through the service on storage.backend s3: a
 #                     multipart form POST /upload (curl -F), then GET /download to
 #                     /dev/null
@@ -95,13 +95,16 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 for rep in $(seq "$REPS"); do
   cpu_phase curl_put eval 'secs "${sigv4[@]}" --fail -X PUT -T "$work/archive.zip" "$object_url" >>"$work/curl_put"'
   echo >>"$work/curl_put"
-  secs "${sigv4[@]}" --fail "$object_url" >>"$work/curl_get"; echo >>"$work/curl_get"
   cpu_phase ours_put eval 'curl -sS --fail -H "X-API-Key: $api_key" -F "file=@$work/archive.zip" \
     -w "\n%{time_total}" "$url/upload?cache_key=bench" >"$work/answer"'
   answer=$(cat "$work/answer")
   grep -q "\"sha256\":\"$want\"" <<<"$answer" || { echo "wrong upload answer: $answer" >&2; exit 1; }
   tail -n1 <<<"$answer" >>"$work/ours_put"
   [[ $rep -eq 1 ]] && first_hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVICE_PID/status")
+  # Both GETs read the object the service stored (its multipart layout), so they differ
+  # only by the service in between.
+  secs "${sigv4[@]}" --fail "$S3_TEST_ENDPOINT/$S3_TEST_BUCKET/bench/parcelry-bench.zip" >>"$work/curl_get"
+  echo >>"$work/curl_get"
   secs --fail -H "X-API-Key: $api_key" "$url/download/bench" >>"$work/ours_get"; echo >>"$work/ours_get"
   echo "rep $rep: curl PUT $(tail -n1 "$work/curl_put") s, GET $(tail -n1 "$work/curl_get") s;" \
     "parcelry upload $(tail -n1 "$work/ours_put") s, download $(tail -n1 "$work/ours_get") s"
