@@ -6,8 +6,8 @@
 // Uploads stream: the first part (16 MiB) is read into memory; an archive that ends
 // within it is stored with one PutObject, which also carries the upload's SHA-256 as
 // user metadata (x-amz-meta-sha256). A longer one becomes a multipart upload of 16 MiB
-// parts, one part sent by a worker thread while the next is read, so an upload holds at
-// most two parts (32 MiB) whatever the archive's size. Its SHA-256 is only known once
+// parts, two parts sent by workers while the next is read, so an upload holds at most
+// three part buffers (48 MiB) whatever the archive's size. Its SHA-256 is only known once
 // the last part is read, after the object's metadata was fixed, so it is not stored:
 // such objects report no StoredDigest. (Putting it on afterwards takes a copy of the
 // object onto itself on the condition that it is still this upload's; libcurl 7.88
