@@ -563,7 +563,7 @@ Result<> validate(const Config& cfg) {
   }
   if (cfg.Storage.Backend != "local" && cfg.Storage.Backend != "s3") {
     return Fail(
-        Error::New("invalid config: storage.backend must be \"local\" or \"s3\", got " + Quote(cfg.Storage.Backend)));
+        Error::New(R"(invalid config: storage.backend must be "local" or "s3", got )" + Quote(cfg.Storage.Backend)));
   }
   if (cfg.Storage.Backend == "s3") {
     const std::pair<const char*, const std::string*> required[] = {

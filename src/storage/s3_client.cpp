@@ -473,7 +473,7 @@ Result<std::string> S3Client::CreateMultipartUpload(const std::string& key, cons
                   .query = canonicalQuery({{"uploads", ""}})};
   request.headers = metadataHeaders(metadata);
   // Without it libcurl names a form body, and the object would keep that type.
-  request.headers.push_back("Content-Type: application/octet-stream");
+  request.headers.emplace_back("Content-Type: application/octet-stream");
   auto answer = perform(request);
   if (!answer) return Fail(answer.error());
   if (answer->status / 100 != 2) return Fail(answerError(request, *answer));
@@ -512,7 +512,7 @@ Result<std::string> S3Client::CompleteMultipartUpload(const std::string& key, co
            "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
-  request.headers.push_back("Content-Type: application/xml");
+  request.headers.emplace_back("Content-Type: application/xml");
   request.body = xml;
   auto answer = perform(request);
   if (!answer) return Fail(answer.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "s3_test_bucket.h"
 #include "storage/s3.h"
 #include "support/cancel_context.h"
 #include "support/sha256.h"
@@ -20,26 +21,6 @@ namespace parcelry::storage {
 namespace {
 
 constexpr size_t kPart = 5 << 20;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-std::string randomSuffix() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(::getpid()) + "-" + std::to_string(rng() % 1'000'000'000);
-}
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
 
 // Hands out `data` in reads of at most 64 KiB; after `failAt` bytes, fails instead (or,
 // with `cancel`, cancels that context and goes on).
@@ -78,32 +59,17 @@ std::string readAll(Object& object) {
 class S3BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("S3_TEST_ENDPOINT").empty())
-      GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
+    if (!HaveTestBucket()) GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
     auto made = NewS3Backend(Config(), {.partSizeBytes = kPart, .staleUploadAge = std::chrono::seconds(0)});
     ASSERT_TRUE(made) << made.error().Message();
     backend_ = std::move(*made);
   }
 
   void TearDown() override {
-    if (!backend_) return;
-    S3Client& client = backend_->client();
-    if (auto uploads = client.ListMultipartUploads(); uploads) {
-      for (const auto& upload : *uploads) (void)client.AbortMultipartUpload(upload.key, upload.uploadId);
-    }
-    if (auto page = client.ListObjectsV2({}); page) {
-      for (const auto& object : page->objects) (void)client.DeleteObject(object.key);
-    }
+    if (backend_) ClearPrefix(backend_->client());
   }
 
-  S3Config Config() const {
-    return S3Config{.endpoint = env("S3_TEST_ENDPOINT"),
-                    .region = env("S3_TEST_REGION").empty() ? "us-east-1" : env("S3_TEST_REGION"),
-                    .bucket = env("S3_TEST_BUCKET"),
-                    .prefix = "s3backend-" + randomSuffix() + "/",
-                    .accessKey = env("S3_TEST_ACCESS_KEY"),
-                    .secretKey = env("S3_TEST_SECRET_KEY")};
-  }
+  S3Config Config() const { return TestBucketConfig("s3backend-" + RandomSuffix() + "/"); }
 
   size_t UnfinishedUploads() {
     auto uploads = backend_->client().ListMultipartUploads();
@@ -129,7 +95,7 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("k-") + std::to_string(c.size);
-    const std::string body = randomBytes(c.size, c.size);
+    const std::string body = RandomBytes(c.size, c.size);
     const std::string sum = testing::Sha256Hex(body);
     ScriptedReader reader(body);
     int digestCalls = 0;
@@ -195,7 +161,7 @@ TEST_F(S3BackendTest, FailedUploadLeavesPreviousObjectAndNoParts) {
   StringReader previousReader(previous);
   ASSERT_TRUE(backend_->Upload(ctx_, "k", previousReader, nullptr));
 
-  const std::string body = randomBytes(3 * kPart + 7, 3);
+  const std::string body = RandomBytes(3 * kPart + 7, 3);
   struct Case {
     const char* name;
     size_t failAt;
@@ -224,13 +190,13 @@ TEST_F(S3BackendTest, FailedUploadLeavesPreviousObjectAndNoParts) {
 }
 
 TEST_F(S3BackendTest, ReplacedObjectIsNeverMixed) {
-  const std::string first = randomBytes(100'000, 1);
+  const std::string first = RandomBytes(100'000, 1);
   StringReader firstReader(first);
   ASSERT_TRUE(backend_->Upload(ctx_, "k", firstReader, nullptr));
   auto object = backend_->Open(ctx_, "k");
   ASSERT_TRUE(object) << object.error().Message();
 
-  StringReader secondReader(randomBytes(100'000, 2));
+  StringReader secondReader(RandomBytes(100'000, 2));
   ASSERT_TRUE(backend_->Upload(ctx_, "k", secondReader, nullptr));
   auto seek = (*object)->SeekTo(50'000);
   ASSERT_FALSE(seek);
@@ -316,11 +282,11 @@ TEST_F(S3BackendTest, ForcedExitAbortsRunningUploads) {
 }
 
 TEST_F(S3BackendTest, StartUpCheckSaysWhatIsWrong) {
-  const std::string wrongSecret = "wrongsecret" + randomSuffix() + "xxxxxxxxxxxxxxxx";
+  const std::string wrongSecret = "wrongsecret" + RandomSuffix() + "xxxxxxxxxxxxxxxx";
   S3Config wrongSecretConfig = Config();
   wrongSecretConfig.secretKey = wrongSecret;
   S3Config missingBucketConfig = Config();
-  missingBucketConfig.bucket = "parcelry-missing-" + randomSuffix();
+  missingBucketConfig.bucket = "parcelry-missing-" + RandomSuffix();
   S3Config closedPortConfig = Config();
   closedPortConfig.endpoint = "http://127.0.0.1:1";
   struct Case {

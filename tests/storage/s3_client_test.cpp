@@ -18,31 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "s3_test_bucket.h"
 #include "support/sha256.h"
 #include "util/unique_fd.h"
 
 namespace parcelry::storage {
 namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
-
-std::string randomSuffix() {
-  static std::mt19937_64 rng(std::random_device{}());
-  return std::to_string(::getpid()) + "-" + std::to_string(rng() % 1'000'000'000);
-}
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
 
 // The store's minimum size of every part but the last.
 constexpr size_t kMinPart = 5 << 20;
@@ -50,37 +31,19 @@ constexpr size_t kMinPart = 5 << 20;
 class S3ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("S3_TEST_ENDPOINT").empty())
-      GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
+    if (!HaveTestBucket()) GTEST_SKIP() << "S3_TEST_ENDPOINT is not set (run through tests/s3/with-rgw.sh)";
     auto made = NewS3Client(Config());
     ASSERT_TRUE(made) << made.error().Message();
     client_ = std::move(*made);
   }
 
   void TearDown() override {
-    if (!client_) return;
     // Everything under this test's prefix goes, finished or not.
-    if (auto uploads = client_->ListMultipartUploads(); uploads) {
-      for (const auto& upload : *uploads) (void)client_->AbortMultipartUpload(upload.key, upload.uploadId);
-    }
-    std::string token;
-    do {
-      auto page = client_->ListObjectsV2({.continuationToken = token});
-      if (!page) break;
-      for (const auto& object : page->objects) (void)client_->DeleteObject(object.key);
-      token = page->nextContinuationToken;
-    } while (!token.empty());
+    if (client_) ClearPrefix(*client_);
   }
 
   // The gateway's settings with a prefix of this test's own.
-  S3Config Config() const {
-    return S3Config{.endpoint = env("S3_TEST_ENDPOINT"),
-                    .region = env("S3_TEST_REGION").empty() ? "us-east-1" : env("S3_TEST_REGION"),
-                    .bucket = env("S3_TEST_BUCKET"),
-                    .prefix = prefix_,
-                    .accessKey = env("S3_TEST_ACCESS_KEY"),
-                    .secretKey = env("S3_TEST_SECRET_KEY")};
-  }
+  S3Config Config() const { return TestBucketConfig(prefix_); }
 
   std::string ReadAllFrom(S3ObjectReader& reader, size_t readSize) {
     std::string out, buf(readSize, '\0');
@@ -92,7 +55,7 @@ class S3ClientTest : public ::testing::Test {
     }
   }
 
-  const std::string prefix_ = "s3client-" + randomSuffix() + "/";
+  const std::string prefix_ = "s3client-" + RandomSuffix() + "/";
   std::unique_ptr<S3Client> client_;
 };
 
@@ -218,7 +181,7 @@ TEST_F(S3ClientTest, ListsPagesAndCommonPrefixes) {
 
 TEST_F(S3ClientTest, MultipartUploadStreamsBackWhole) {
   // 5 MiB + 5 MiB + 2 MiB + 1 byte, read back in small reads.
-  const std::string body = randomBytes(2 * kMinPart + (2 << 20) + 1, 7);
+  const std::string body = RandomBytes(2 * kMinPart + (2 << 20) + 1, 7);
   auto uploadId = client_->CreateMultipartUpload("big.zip", {{"sha256", testing::Sha256Hex(body)}});
   ASSERT_TRUE(uploadId) << uploadId.error().Message();
 
@@ -264,7 +227,7 @@ TEST_F(S3ClientTest, MultipartUploadStreamsBackWhole) {
 TEST_F(S3ClientTest, AbortedUploadLeavesNothing) {
   auto uploadId = client_->CreateMultipartUpload("aborted.zip");
   ASSERT_TRUE(uploadId) << uploadId.error().Message();
-  ASSERT_TRUE(client_->UploadPart("aborted.zip", *uploadId, 1, randomBytes(kMinPart, 1)));
+  ASSERT_TRUE(client_->UploadPart("aborted.zip", *uploadId, 1, RandomBytes(kMinPart, 1)));
   auto aborted = client_->AbortMultipartUpload("aborted.zip", *uploadId);
   ASSERT_TRUE(aborted) << aborted.error().Message();
 
@@ -286,7 +249,7 @@ TEST_F(S3ClientTest, ServesManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(round) + ".zip";
-        const std::string body = randomBytes(10'000 + t * 1000 + round, t * 100 + round);
+        const std::string body = RandomBytes(10'000 + t * 1000 + round, t * 100 + round);
         std::string got;
         if (auto put = client_->PutObject(key, body); !put) ++failures;
         if (auto get = client_->GetObject(key); get) {
@@ -303,14 +266,14 @@ TEST_F(S3ClientTest, ServesManyThreadsAtOnce) {
 }
 
 TEST_F(S3ClientTest, RefusedAndMissingSetupsSayWhy) {
-  const std::string wrongSecret = "wrongsecret" + randomSuffix() + "xxxxxxxxxxxxxxxx";
+  const std::string wrongSecret = "wrongsecret" + RandomSuffix() + "xxxxxxxxxxxxxxxx";
   S3Config wrongSecretConfig = Config();
   wrongSecretConfig.secretKey = wrongSecret;
   S3Config wrongKeyConfig = Config();
   wrongKeyConfig.accessKey = "NOSUCHACCESSKEY00000";
   wrongKeyConfig.secretKey = wrongSecret;
   S3Config missingBucketConfig = Config();
-  missingBucketConfig.bucket = "parcelry-missing-" + randomSuffix();
+  missingBucketConfig.bucket = "parcelry-missing-" + RandomSuffix();
   S3Config closedPortConfig = Config();
   closedPortConfig.endpoint = "http://127.0.0.1:1";
   closedPortConfig.secretKey = wrongSecret;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "s3_test_bucket.h"
 #include "storage/backend.h"
 #include "storage/local.h"
 #include "storage/s3.h"
@@ -64,19 +65,8 @@ class S3Fixture final : public BackendFixture {
   static constexpr size_t kPartBytes = 5 << 20;
 
   static std::unique_ptr<S3Fixture> Make() {
-    auto env = [](const char* name) -> std::string {
-      const char* value = std::getenv(name);
-      return value == nullptr ? "" : value;
-    };
-    if (env("S3_TEST_ENDPOINT").empty()) return nullptr;
-    static std::atomic<int> serial{0};
-    S3Config config{.endpoint = env("S3_TEST_ENDPOINT"),
-                    .region = env("S3_TEST_REGION").empty() ? "us-east-1" : env("S3_TEST_REGION"),
-                    .bucket = env("S3_TEST_BUCKET"),
-                    .prefix = "contract-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "/",
-                    .accessKey = env("S3_TEST_ACCESS_KEY"),
-                    .secretKey = env("S3_TEST_SECRET_KEY")};
-    auto backend = NewS3Backend(std::move(config), {.partSizeBytes = kPartBytes});
+    if (!HaveTestBucket()) return nullptr;
+    auto backend = NewS3Backend(TestBucketConfig("contract-" + RandomSuffix() + "/"), {.partSizeBytes = kPartBytes});
     if (!backend) {
       ADD_FAILURE() << backend.error().Message();
       return nullptr;
@@ -84,19 +74,7 @@ class S3Fixture final : public BackendFixture {
     return std::unique_ptr<S3Fixture>(new S3Fixture(std::move(*backend)));
   }
 
-  ~S3Fixture() override {
-    S3Client& client = backend_->client();
-    if (auto uploads = client.ListMultipartUploads(); uploads) {
-      for (const auto& upload : *uploads) (void)client.AbortMultipartUpload(upload.key, upload.uploadId);
-    }
-    std::string token;
-    do {
-      auto page = client.ListObjectsV2({.continuationToken = token});
-      if (!page) break;
-      for (const auto& object : page->objects) (void)client.DeleteObject(object.key);
-      token = page->nextContinuationToken;
-    } while (!token.empty());
-  }
+  ~S3Fixture() override { ClearPrefix(backend_->client()); }
 
   Backend& backend() override { return *backend_; }
   int leftovers() override {
