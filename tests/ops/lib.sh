@@ -84,3 +84,43 @@ make_zip() {
   mv "$dir/archive.zip" "$path"
   rm -rf "$dir"
 }
+
+# start_nginx_site DIR SITE_CONF WHAT CHECK_URL [CURL_OPTION...]: runs Debian's nginx in
+# the foreground with its pid file, logs and temporary files under DIR and SITE_CONF
+# included in its http block, and waits until CHECK_URL answers. A configuration nginx
+# rejects fails the test ("nginx rejects WHAT"); when nginx does not come up (its port
+# was taken meanwhile) it is stopped again and the status is 1. Sets NGINX_PID.
+start_nginx_site() {
+  local dir=$1 site=$2 what=$3 check=$4 nginx
+  shift 4
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+$( [[ $(id -u) -eq 0 ]] && echo "user root root;" )
+pid $dir/nginx.pid;
+error_log $dir/error.log info;
+events { worker_connections 256; }
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  include $site;
+}
+CONF
+  "$nginx" -t -q -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" || { cat "$dir/error.log" >&2; fail "nginx rejects $what"; }
+  "$nginx" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  for _ in $(seq 100); do
+    curl -fsS -o /dev/null "$@" "$check" 2>/dev/null && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+  NGINX_PID=
+  return 1
+}

@@ -64,36 +64,9 @@ start_nginx() {
     -e "s#^\\( *ssl_certificate_key \\).*#\\1$work/key.pem;#" \
     -e "s#proxy_pass http://127.0.0.1:8080;#proxy_pass http://127.0.0.1:$service_port;#" \
     "$work/server.conf.in" >"$work/nginx/server.conf"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-$( [[ $(id -u) -eq 0 ]] && echo "user root root;" )
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log info;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  include $work/nginx/server.conf;
-}
-CONF
-  "$nginx" -t -q -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" ||
-    { cat "$work/nginx/error.log" >&2; fail "nginx rejects the guide's server block"; }
-  "$nginx" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null --cacert "$work/cert.pem" "https://localhost:$port/health" 2>/dev/null && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-  return 1
+  start_nginx_site "$work/nginx" "$work/nginx/server.conf" "the guide's server block" \
+    "https://localhost:$port/health" --cacert "$work/cert.pem" || return 1
+  nginx_pid=$NGINX_PID
 }
 for attempt in 1 2 3 4 5; do
   nginx_port=$(pick_port)

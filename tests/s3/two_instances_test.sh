@@ -81,36 +81,9 @@ start_nginx() {
   sed -e "s#server 127.0.0.1:18081;#server 127.0.0.1:${ports[0]};#g" \
     -e "s#server 127.0.0.1:18082;#server 127.0.0.1:${ports[1]};#g" \
     -e "s#listen 127.0.0.1:18080;#listen 127.0.0.1:$port;#" "$work/lb.conf.in" >"$work/nginx/lb.conf"
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-$( [[ $(id -u) -eq 0 ]] && echo "user root root;" )
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log info;
-events { worker_connections 256; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  include $work/nginx/lb.conf;
-}
-CONF
-  "$nginx" -t -q -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" ||
-    { cat "$work/nginx/error.log" >&2; fail "nginx rejects the guide's balancer block"; }
-  "$nginx" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && return 0
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-  return 1
+  start_nginx_site "$work/nginx" "$work/nginx/lb.conf" "the guide's balancer block" "http://127.0.0.1:$port/health" ||
+    return 1
+  nginx_pid=$NGINX_PID
 }
 for attempt in 1 2 3 4 5; do
   lb_port=$(pick_port)
