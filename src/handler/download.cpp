@@ -63,6 +63,8 @@ Handler::Conditional Handler::answerConditionally(http::ResponseWriter& w, http:
   const bool rangeApplies = ifRange.empty() || (digest && ifRange == "\"" + *digest + "\"");
   const ByteRange range = rangeApplies ? ParseRange(r.header.Get("Range"), size) : ByteRange{};
   if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+    // The answer is an error body, not the archive: nothing to save under its name.
+    w.header().Del("Content-Disposition");
     w.header().Set("Content-Range", "bytes */" + std::to_string(size));
     WriteError(w, 416, "range not satisfiable", requestID);
     return Conditional::kAnswered;

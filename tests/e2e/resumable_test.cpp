@@ -93,6 +93,8 @@ TEST(ResumableTest, ValidatorsConditionsRangesAndHead) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.status);
     if (c.status != 416) EXPECT_EQ(got->body, c.body);
+    // An error body is no archive: it names no file to save it as.
+    EXPECT_EQ(got->Get("Content-Disposition").has_value(), c.status != 416);
     EXPECT_EQ(got->Get("Content-Range"), c.contentRange);
     EXPECT_EQ(got->Get("ETag"), etag);
     if (c.status == 206) EXPECT_EQ(got->Get("Content-Length"), std::to_string(c.body.size()));
