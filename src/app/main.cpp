@@ -172,25 +172,14 @@ storage::S3Config s3ConfigOf(const config::S3Config& c) {
   return out;
 }
 
-// The bucket store of storage.backend "s3": its backend, made and checked now, and the
-// way to make another should the service ever need one. Logs "storage backend" (info)
-// with where the archives are; the keys are never logged.
+// The bucket store of storage.backend "s3": its backend, made and checked now. Logs
+// "storage backend" (info) with where the archives are; the keys are never logged.
 Result<service::RemoteStore> openS3Store(const config::S3Config& c, log::Logger& logger) {
-  const storage::S3Config s3 = s3ConfigOf(c);
-  auto made = storage::NewS3Backend(s3);
+  auto made = storage::NewS3Backend(s3ConfigOf(c));
   if (!made) return Fail(made.error());
-  auto first = std::make_shared<std::unique_ptr<storage::S3Backend>>(std::move(*made));
-  service::RemoteStore remote;
-  remote.label = "s3://" + c.Bucket + "/" + c.Prefix;
-  remote.factory = [first, s3]() -> Result<std::unique_ptr<storage::Backend>> {
-    if (*first) return std::unique_ptr<storage::Backend>(std::move(*first));
-    auto again = storage::NewS3Backend(s3);
-    if (!again) return Fail(again.error());
-    return std::unique_ptr<storage::Backend>(std::move(*again));
-  };
   logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.Endpoint),
                                   log::String("bucket", c.Bucket), log::String("prefix", c.Prefix)});
-  return remote;
+  return service::RemoteStore{.backend = std::move(*made), .label = "s3://" + c.Bucket + "/" + c.Prefix};
 }
 
 const char* signalName(int sig) {

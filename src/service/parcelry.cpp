@@ -88,16 +88,17 @@ ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, Cap
     : uploadDir_(std::move(uploadDir)),
       logger_(logger),
       storeDigests_(storeDigests),
-      remote_(std::move(remote)),
+      remoteLabel_(remote.backend ? std::move(remote.label) : std::string()),
       verifyReport_(uploadDir_),
-      capacity_(limits, uploadDir_, logger_, [this] { return localBackend(); }) {
-  auto made = makeBackend();
-  if (!made) {
-    logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
-  } else {
+      capacity_(limits, uploadDir_, logger_, [this] { return currentBackend(); }) {
+  if (remote.backend) {
+    backend_ = std::move(remote.backend);
+  } else if (auto made = storage::NewLocalBackend(uploadDir_); made) {
     backend_ = std::move(*made);
-    backendView_.store(backend_.get(), std::memory_order_release);
+  } else {
+    logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
   }
+  if (backend_) backendView_.store(backend_.get(), std::memory_order_release);
   capacity_.Start();
 }
 
@@ -113,20 +114,13 @@ size_t ParcelryService::RemoveInFlightTemporaries() {
   return backend == nullptr ? 0 : backend->RemoveInFlightTemporaries();
 }
 
-Result<std::unique_ptr<storage::Backend>> ParcelryService::makeBackend() {
-  if (remote_.factory) return remote_.factory();
-  auto made = storage::NewLocalBackend(uploadDir_);
-  if (!made) return Fail(made.error());
-  return std::unique_ptr<storage::Backend>(std::move(*made));
-}
-
-Result<storage::Backend*> ParcelryService::localBackend() {
+Result<storage::Backend*> ParcelryService::currentBackend() {
   if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
   // Callers that find no backend at once create it one after another, so at most one
   // is ever made and every upload shares its lock table.
   std::lock_guard lock(backendMu_);
   if (backend_) return backend_.get();
-  auto made = makeBackend();
+  auto made = storage::NewLocalBackend(uploadDir_);
   if (!made) return Fail(Wrap("failed to initialize storage backend", made.error()));
   backend_ = std::move(*made);
   backendView_.store(backend_.get(), std::memory_order_release);
@@ -138,7 +132,7 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   auto key = validateStorageRequest(req);
   if (!key) return Fail(key.error());
   if (!isAcceptedFileName(filename)) return Fail(ErrInvalidFileType);
-  auto backend = localBackend();
+  auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
 
   CappedReader capped(reader, capacity_.limits().MaxSizeBytes);
@@ -189,7 +183,7 @@ ObjectIndex::Totals ParcelryService::StoredTotals() {
 Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
-  auto backend = localBackend();
+  auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
   auto file = (*backend)->Open(ctx, *key);
   if (!file) return Fail(file.error());
@@ -200,7 +194,7 @@ Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context
 Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
-  auto backend = localBackend();
+  auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
   std::vector<FileInfo> files;
   auto stat = (*backend)->Stat(ctx, *key);
@@ -218,7 +212,7 @@ Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, con
 Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cacheKey) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
-  auto backend = localBackend();
+  auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
   if (auto deleted = (*backend)->Delete(ctx, *key); !deleted) return Fail(deleted.error());
   capacity_.Removed(*key);
@@ -227,7 +221,7 @@ Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cach
 }
 
 Result<BrowseResult> ParcelryService::BrowseDir(const std::string& relPath) const {
-  if (remote_.factory) return BrowseResult{.RelPath = cleanRelPath(relPath), .Entries = {}};
+  if (!remoteLabel_.empty()) return BrowseResult{.RelPath = cleanRelPath(relPath), .Entries = {}};
   return service::BrowseDir(uploadDir_, relPath);
 }
 
@@ -236,36 +230,18 @@ HealthReport ParcelryService::Health() {
   report.UptimeSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
   report.Disk = storage::getDiskInfo(uploadDir_);
-  report.UploadDir = remote_.factory ? remoteFigures() : uploadDirWalk_.Get(uploadDir_);
+  if (remoteLabel_.empty()) {
+    report.UploadDir = uploadDirWalk_.Get(uploadDir_);
+  } else {
+    // A bucket has no tree to walk: its figures are the object index's, which lists it.
+    const auto stored = StoredTotals();
+    report.UploadDir = {.Path = remoteLabel_, .SizeBytes = stored.bytes, .FileCount = stored.objects};
+  }
   return report;
 }
 
-storage::UploadDirInfo ParcelryService::remoteFigures() {
-  constexpr auto kListingInterval = std::chrono::seconds(30);
-  std::lock_guard lock(remoteFiguresMu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (remoteListedAt_ != std::chrono::steady_clock::time_point{} && now - remoteListedAt_ < kListingInterval) {
-    return remoteListed_;
-  }
-  storage::UploadDirInfo figures{.Path = remote_.label};
-  auto backend = localBackend();
-  auto listed = backend ? (*backend)->ListObjects() : Result<std::vector<storage::ListedObject>>(Fail(backend.error()));
-  if (!listed) {
-    // The last figures stay until a listing works again; the next request tries anew.
-    logger_.Warn("failed to list stored objects", {log::Err(listed.error())});
-    return remoteListedAt_ == std::chrono::steady_clock::time_point{} ? figures : remoteListed_;
-  }
-  for (const auto& object : *listed) {
-    figures.SizeBytes += object.version.sizeBytes;
-    ++figures.FileCount;
-  }
-  remoteListed_ = figures;
-  remoteListedAt_ = now;
-  return figures;
-}
-
 Result<storage::TreeTarget> ParcelryService::FindPath(const std::string& relPath) const {
-  if (remote_.factory) return Fail(storage::ErrPathNotFound);
+  if (!remoteLabel_.empty()) return Fail(storage::ErrPathNotFound);
   return storage::FindTreeTarget(uploadDir_, relPath);
 }
 

@@ -4,8 +4,8 @@
 // is read once), shapes the records the handlers return and logs completed operations.
 //
 // Ownership: the entry builds one service per process and shares it with every
-// handler; the service owns its backend (the upload directory's LocalBackend unless a
-// factory makes another) and borrows the logger, which must outlive it. Download hands
+// handler; the service owns its backend (the upload directory's LocalBackend unless it
+// is given another) and borrows the logger, which must outlive it. Download hands
 // the caller an Object that the caller owns.
 //
 // Thread-safety: every operation may run on any number of threads at once. The only
@@ -14,9 +14,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,15 +88,14 @@ class ParcelryService;
 // With `storeDigests`, every upload stores its SHA-256 with the object
 // (storage::kDigestAttribute).
 // A store elsewhere than the upload directory (a bucket), which then keeps only the
-// buffers of uploads that need one. Its backend is made by `factory`, retried as the
-// local one is; the health report's upload_dir figures come from its listing (at most
-// one listing every 30 s) under the name `label`; the file browser shows it as an empty
-// tree (its objects are top-level files, which the browser never lists) and removes
-// nothing through it.
-using BackendFactory = std::function<Result<std::unique_ptr<storage::Backend>>()>;
+// buffers of uploads that need one. The caller makes and checks its backend; the health
+// report's upload_dir figures are the object index's totals (the store's listing, again
+// at most every rescan interval) under the name `label`; the file browser shows it as
+// an empty tree (its objects are top-level files, which the browser never lists) and
+// removes nothing through it.
 struct RemoteStore {
-  BackendFactory factory;  // null: the upload directory's LocalBackend
-  std::string label;       // "s3://bucket/prefix"
+  std::unique_ptr<storage::Backend> backend;  // null: the upload directory's LocalBackend
+  std::string label;                          // "s3://bucket/prefix"; never empty
 };
 std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
                                                     CapacityLimits limits = {}, bool storeDigests = false,
@@ -190,24 +187,16 @@ class ParcelryService {
 
  private:
   // The backend, created now if there is none yet.
-  [[nodiscard]] Result<storage::Backend*> localBackend();
-  // Makes the configured backend.
-  [[nodiscard]] Result<std::unique_ptr<storage::Backend>> makeBackend();
+  [[nodiscard]] Result<storage::Backend*> currentBackend();
 
   const std::string uploadDir_;
   log::Logger& logger_;
   const bool storeDigests_;
-  // The upload directory's figures of a remote store: the totals of its last listing.
-  storage::UploadDirInfo remoteFigures();
-
-  const RemoteStore remote_;                             // factory null: the upload directory's LocalBackend
+  const std::string remoteLabel_;                        // empty: the store is the upload directory
   std::mutex backendMu_;                                 // serialises creation of backend_
   std::unique_ptr<storage::Backend> backend_;            // set once, under backendMu_
   std::atomic<storage::Backend*> backendView_{nullptr};  // lock-free read of backend_
   SharedDirWalk uploadDirWalk_;
-  std::mutex remoteFiguresMu_;  // one listing at a time; guards the two below
-  std::chrono::steady_clock::time_point remoteListedAt_{};
-  storage::UploadDirInfo remoteListed_;
   VerifyReportCache verifyReport_;
   Capacity capacity_;  // last: its rescan thread uses the backend
 };

@@ -2,6 +2,15 @@
 
 namespace parcelry::storage {
 
+bool IsDigestHex(std::string_view value) {
+  constexpr size_t kDigestHexLength = 64;
+  if (value.size() != kDigestHexLength) return false;
+  for (char c : value) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string ObjectPath(std::string_view cacheKey) {
   std::string name(cacheKey);
   name += ".zip";

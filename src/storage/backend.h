@@ -33,6 +33,10 @@ inline const Error ErrNotFound = Error::New("file not found");
 // as it is; callers validate it first.
 std::string ObjectPath(std::string_view cacheKey);
 
+// Whether `value` has the form of a stored SHA-256: 64 lower-case hex digits. A stored
+// value of any other form is no digest.
+bool IsDigestHex(std::string_view value);
+
 // One version of a stored object. Times are nanoseconds since the epoch.
 struct ObjectVersion {
   int64_t sizeBytes = 0;

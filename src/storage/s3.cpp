@@ -84,14 +84,6 @@ class PartBuffer {
   size_t size_ = 0;
 };
 
-bool isDigest(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // ETags compared without their quotes: stores differ in whether an XML answer quotes
 // the ETag that a header quotes.
 bool sameEtag(std::string_view a, std::string_view b) {
@@ -123,7 +115,7 @@ class S3Object final : public Object {
 
   std::optional<std::string> StoredDigest() const override {
     auto it = info_.metadata.find("sha256");
-    if (it == info_.metadata.end() || !isDigest(it->second)) return std::nullopt;
+    if (it == info_.metadata.end() || !IsDigestHex(it->second)) return std::nullopt;
     return it->second;
   }
 

@@ -24,14 +24,6 @@ constexpr size_t kHashBufferSize = 1 << 20;  // one buffer per check; archives a
 
 int64_t nanosOf(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
-bool isDigestHex(std::string_view value) {
-  if (value.size() != kDigestHexLength) return false;
-  for (char c : value) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -84,7 +76,7 @@ Result<StoredDigest> ReadStoredDigest(int fd, std::string_view shownPath) {
     return Fail(PathError("getxattr", shownPath, errno));
   }
   std::string_view text(value, static_cast<size_t>(n));
-  if (!isDigestHex(text)) return StoredDigest{DigestState::kInvalid, {}};
+  if (!IsDigestHex(text)) return StoredDigest{DigestState::kInvalid, {}};
   return StoredDigest{DigestState::kPresent, std::string(text)};
 }
 
