@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "util/hex.h"
 #include "util/utf8.h"
 
 namespace parcelry::http {
@@ -93,13 +94,6 @@ std::optional<Param> consumeMediaParam(std::string_view v) {
   return Param{asciiLower(name), std::move(value.value), value.rest};
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentHexUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -109,8 +103,8 @@ std::optional<std::string> percentHexUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(static_cast<unsigned char>(s[i + 1]));
-    int lo = hexValue(static_cast<unsigned char>(s[i + 2]));
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
     i += 3;
@@ -481,8 +475,8 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
     size_t take = 1;
     if (b == '=') {
       std::string_view rest = std::string_view(q.line).substr(q.linePos + 1);
-      int hi = rest.size() >= 1 ? hexValue(static_cast<unsigned char>(rest[0])) : -1;
-      int lo = rest.size() >= 2 ? hexValue(static_cast<unsigned char>(rest[1])) : -1;
+      int hi = rest.size() >= 1 ? HexDigitValue(rest[0]) : -1;
+      int lo = rest.size() >= 2 ? HexDigitValue(rest[1]) : -1;
       if (rest.size() >= 2 && hi >= 0 && lo >= 0) {
         b = static_cast<unsigned char>(hi << 4 | lo);
         take = 3;

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "util/hex.h"
+
 namespace parcelry::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -20,8 +15,8 @@ Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return Fail(Error::New("invalid URL escape " + Quote(text.substr(i, 3))));
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]);
+      int lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return Fail(Error::New("invalid URL escape " + Quote(text.substr(i, 3))));
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

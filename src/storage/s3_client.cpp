@@ -1,14 +1,19 @@
 #include "storage/s3_client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <pugixml.hpp>
 #include <string_view>
 #include <utility>
+
+#include "util/hex.h"
 
 namespace parcelry::storage {
 
@@ -90,6 +95,26 @@ std::string xmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// The ETag a store gives an object joined from `parts`: the MD5 of the parts' binary
+// MD5s, then "-<count>", quoted. Empty when a part's ETag is not a bare MD5 (a store
+// that tags parts otherwise).
+std::string joinedEtag(const std::vector<S3CompletedPart>& parts) {
+  std::string digests;
+  for (const auto& part : parts) {
+    std::string_view tag = part.etag;
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    if (tag.size() != 2 * MD5_DIGEST_LENGTH) return "";
+    for (size_t i = 0; i < tag.size(); i += 2) {
+      int hi = HexDigitValue(tag[i]), lo = HexDigitValue(tag[i + 1]);
+      if (hi < 0 || lo < 0) return "";
+      digests += static_cast<char>(hi << 4 | lo);
+    }
+  }
+  std::array<unsigned char, MD5_DIGEST_LENGTH> md5{};
+  if (EVP_Digest(digests.data(), digests.size(), md5.data(), nullptr, EVP_md5(), nullptr) != 1) return "";
+  return "\"" + HexLower(md5) + "-" + std::to_string(parts.size()) + "\"";
 }
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -525,7 +550,11 @@ Result<std::string> S3Client::CompleteMultipartUpload(const std::string& key, co
   if (doc.child("Error")) return Fail(answerError(request, *answer));
   auto result = doc.child("CompleteMultipartUploadResult");
   if (!result) return Fail(Error::New("s3: " + request.what + ": answer without CompleteMultipartUploadResult"));
-  return std::string(result.child_value("ETag"));
+  std::string etag = result.child_value("ETag");
+  // Some gateways answer an empty <ETag></ETag>; the object's tag is then the one every
+  // store derives from the parts.
+  if (etag.empty()) etag = joinedEtag(parts);
+  return etag;
 }
 
 Result<> S3Client::AbortMultipartUpload(const std::string& key, const std::string& uploadId) {

@@ -1,4 +1,5 @@
-// Lower-case hexadecimal text of bytes: digests, random identifiers and secrets.
+// Lower-case hexadecimal text of bytes (digests, random identifiers and secrets), and
+// the value of a hex digit.
 // Stateless; safe from any thread.
 #pragma once
 
@@ -21,6 +22,14 @@ inline std::string HexLower(std::span<const unsigned char> bytes) {
   std::string out;
   AppendHexLower(out, bytes);
   return out;
+}
+
+// The value of one hex digit of either case, or -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace parcelry
