@@ -31,7 +31,9 @@ pick_port() {
 # set to a free port and waits until GET /health answers. Another process can take the
 # port between the pick and the listen; the service then ends with "server failed to
 # start" and the start is retried on a new port. Sets SERVICE_PID and SERVICE_PORT;
-# standard output and error go to LOG_PREFIX.out and LOG_PREFIX.err.
+# standard output and error go to LOG_PREFIX.out and LOG_PREFIX.err. What a start that
+# lost its port printed is kept in LOG_PREFIX.lost.out and .lost.err (the first start
+# may have done one-time work, such as the credential bootstrap).
 start_service() {
   local prefix=$1
   shift
@@ -57,6 +59,8 @@ start_service() {
     fi
     wait "$SERVICE_PID" || true
     grep -q '"server failed to start"' "$prefix.err" || { cat "$prefix.err" >&2; fail "the service did not start"; }
+    cat "$prefix.out" >>"$prefix.lost.out"
+    cat "$prefix.err" >>"$prefix.lost.err"
   done
   cat "$prefix.err" >&2
   fail "the service found no free port in $attempt attempts"

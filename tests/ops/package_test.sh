@@ -38,7 +38,12 @@ snapshot() {
 }
 
 cleanup() {
-  if [[ -n $SERVICE_PID ]]; then kill -KILL "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true; fi
+  if [[ -n $SERVICE_PID ]]; then
+    # SERVICE_PID is strace; the service, its child, would outlive it.
+    pkill -KILL -P "$SERVICE_PID" 2>/dev/null || true
+    kill -KILL "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+  fi
   if [[ $installed == yes ]]; then dpkg --purge parcelry >/dev/null 2>&1 || true; fi
   if [[ $user_existed == no ]] && getent passwd parcelry >/dev/null; then
     deluser --quiet --system parcelry >/dev/null 2>&1 || userdel parcelry || true
@@ -127,7 +132,10 @@ chmod 0711 "$work"  # the parcelry user reaches trace/ only
 install -d -o parcelry -g parcelry "$work/trace"
 start_service "$work/service" setpriv --reuid=parcelry --regid=parcelry --init-groups -- \
   strace -f -qq -c -o "$work/trace/strace.txt" /usr/bin/parcelry -config /etc/parcelry/config.yaml
-head -n 1 "$work/service.out" | grep -qx 'Admin credentials generated' || fail "no credential bootstrap on the first start"
+# A start that lost its port to another process did the bootstrap, if it was the first.
+first_out=$work/service.out
+[[ -e $work/service.lost.out ]] && first_out=$work/service.lost.out
+head -n 1 "$first_out" | grep -qx 'Admin credentials generated' || fail "no credential bootstrap on the first start"
 check_stat /etc/parcelry/config.yaml "600 parcelry:parcelry"
 grep -Eq '^    admin_username: "?admin-[0-9a-f]{8}"?$' /etc/parcelry/config.yaml ||
   fail "the generated admin user name is not in the configuration file"
