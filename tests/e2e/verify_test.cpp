@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/file_api_requests.h"
+#include "support/planted_objects.h"
 #include "support/service_process.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -25,28 +26,6 @@ namespace parcelry::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDigestAttribute = "user.parcelry.sha256";
-
-bool supportsUserXattrs(const std::string& dir) {
-  const std::string probe = dir + "/.xattr-probe";
-  std::ofstream(probe) << "";
-  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
-
-// <key>.zip in `uploads` holding `content`, with the digest of `digestOf` recorded
-// unless nullopt.
-void plant(const std::string& uploads, const std::string& key, const std::string& content,
-           const std::optional<std::string>& digestOf) {
-  const std::string path = uploads + "/" + key + ".zip";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (digestOf) {
-    const std::string digest = Sha256Hex(*digestOf);
-    ASSERT_EQ(::setxattr(path.c_str(), kDigestAttribute, digest.data(), digest.size(), 0), 0) << path;
-  }
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -90,10 +69,10 @@ TEST(VerifyCommandTest, ReportsRepairsAndThenFindsTheStoreClean) {
   TempDir dir;
   const std::string uploads = dir / "uploads";
   fs::create_directory(uploads);
-  if (!supportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
-  plant(uploads, "good", kGood, kGood);
-  plant(uploads, "flipped", rotted(), kFlipped);
-  plant(uploads, "old", kGood, std::nullopt);
+  if (!SupportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
+  PlantObject(uploads, "good", kGood, Sha256Hex(kGood));
+  PlantObject(uploads, "flipped", rotted(), Sha256Hex(kFlipped));
+  PlantObject(uploads, "old", kGood, std::nullopt);
   // No admin credentials: a service would generate and save them, a verification must not.
   const std::string config =
       "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + uploads + "\n";
@@ -194,9 +173,9 @@ TEST(VerifyCommandTest, AnotherUserReportsWhatItCannotRead) {
   fs::permissions(store.path(), open);
   const std::string uploads = store / "uploads";
   fs::create_directory(uploads);
-  if (!supportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
-  plant(uploads, "readable", kGood, kGood);
-  plant(uploads, "secret", kGood, kGood);
+  if (!SupportsUserXattrs(uploads)) GTEST_SKIP() << "no user extended attributes on " << uploads;
+  PlantObject(uploads, "readable", kGood, Sha256Hex(kGood));
+  PlantObject(uploads, "secret", kGood, Sha256Hex(kGood));
   fs::permissions(uploads + "/secret.zip", fs::perms::owner_read | fs::perms::owner_write);
   // The binary where that user can reach it.
   const std::string binary = store / "parcelry";
@@ -224,9 +203,9 @@ TEST(VerifyCommandTest, AnotherUserReportsWhatItCannotRead) {
 
 TEST(VerifyCommandTest, RunsBesideAServiceOnTheSameDirectory) {
   ServiceProcess service;
-  if (!supportsUserXattrs(service.uploads())) GTEST_SKIP() << "no user extended attributes on " << service.uploads();
-  plant(service.uploads(), "good", kGood, kGood);
-  plant(service.uploads(), "flipped", rotted(), kFlipped);
+  if (!SupportsUserXattrs(service.uploads())) GTEST_SKIP() << "no user extended attributes on " << service.uploads();
+  PlantObject(service.uploads(), "good", kGood, Sha256Hex(kGood));
+  PlantObject(service.uploads(), "flipped", rotted(), Sha256Hex(kFlipped));
   auto before = service.Request(GetRequest("/download/flipped"));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
@@ -265,7 +244,7 @@ TEST(VerifyCommandTest, CatchesABitFlipInAnUploadedObject) {
   ASSERT_TRUE(up);
   ASSERT_EQ(up->status, 200);
   char probe[65] = {};
-  if (::getxattr((service.uploads() + "/uploaded.zip").c_str(), "user.parcelry.sha256", probe, 64) != 64) {
+  if (::getxattr((service.uploads() + "/uploaded.zip").c_str(), kStoredDigestAttribute, probe, 64) != 64) {
     GTEST_SKIP() << "the test directory keeps no user extended attributes";
   }
   Finished clean = runBinary({"-config", service.configPath(), "-verify"});
@@ -296,7 +275,7 @@ TEST(VerifyCommandTest, ConsoleMarksTheDamagedObjectUntilItIsReplaced) {
     ASSERT_EQ(up->status, 200);
   }
   const std::string object = service.uploads() + "/rotting.zip";
-  if (::getxattr(object.c_str(), kDigestAttribute, nullptr, 0) != 64) {
+  if (::getxattr(object.c_str(), kStoredDigestAttribute, nullptr, 0) != 64) {
     GTEST_SKIP() << "the test directory keeps no user extended attributes";
   }
   const std::string report = service.uploads() + "/.parcelry-verify.json";

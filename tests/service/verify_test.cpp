@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/cancel_context.h"
+#include "support/planted_objects.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -26,27 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using parcelry::testing::CancelContext;
+using parcelry::testing::PlantObject;
 using parcelry::testing::Sha256Hex;
+using parcelry::testing::SupportsUserXattrs;
 using parcelry::testing::TempDir;
 using storage::ObjectCondition;
-
-bool supportsUserXattrs(const std::string& dir) {
-  const std::string probe = dir + "/.xattr-probe";
-  std::ofstream(probe) << "";
-  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
-
-// <key>.zip holding `content`, with `digest` recorded unless nullopt.
-void plant(const std::string& dir, const std::string& key, const std::string& content,
-           const std::optional<std::string>& digest) {
-  const std::string path = dir + "/" + key + ".zip";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (digest) {
-    ASSERT_EQ(::setxattr(path.c_str(), storage::kDigestAttribute, digest->data(), digest->size(), 0), 0) << path;
-  }
-}
 
 std::vector<std::string> objectNames(const std::string& dir) {
   std::vector<std::string> out;
@@ -70,7 +54,7 @@ PassResult verify(storage::LocalBackend& backend, bool repair) {
 class VerifyObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!supportsUserXattrs(dir_.path())) GTEST_SKIP() << "no user extended attributes on " << dir_.path();
+    if (!SupportsUserXattrs(dir_.path())) GTEST_SKIP() << "no user extended attributes on " << dir_.path();
   }
   TempDir dir_;
 };
@@ -95,13 +79,13 @@ TEST_F(VerifyObjectsTest, ReportsEveryProblemAndRepairsOnlyMismatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    plant(dir.path(), "a-good", good, Sha256Hex(good));
+    PlantObject(dir.path(), "a-good", good, Sha256Hex(good));
     std::string damaged = flipped;
     damaged[3] ^= 0x01;
-    plant(dir.path(), "b-flipped", damaged, Sha256Hex(flipped));
-    plant(dir.path(), "c-truncated", truncated.substr(0, 5), Sha256Hex(truncated));
-    plant(dir.path(), "d-nodigest", good, std::nullopt);
-    plant(dir.path(), "e-bad", good, std::string(64, 'X'));
+    PlantObject(dir.path(), "b-flipped", damaged, Sha256Hex(flipped));
+    PlantObject(dir.path(), "c-truncated", truncated.substr(0, 5), Sha256Hex(truncated));
+    PlantObject(dir.path(), "d-nodigest", good, std::nullopt);
+    PlantObject(dir.path(), "e-bad", good, std::string(64, 'X'));
     std::ofstream(dir / "x.zip.tmp") << "an upload's temporary file is not an object";
     auto backend = storage::OpenLocalBackend(dir.path());
 
@@ -143,8 +127,8 @@ TEST_F(VerifyObjectsTest, ReportsEveryProblemAndRepairsOnlyMismatches) {
 }
 
 TEST_F(VerifyObjectsTest, AnIntactStoreFindsNothing) {
-  plant(dir_.path(), "one", "first", Sha256Hex("first"));
-  plant(dir_.path(), "two", "second", Sha256Hex("second"));
+  PlantObject(dir_.path(), "one", "first", Sha256Hex("first"));
+  PlantObject(dir_.path(), "two", "second", Sha256Hex("second"));
   auto backend = storage::OpenLocalBackend(dir_.path());
   PassResult run = verify(*backend, true);
   ASSERT_TRUE(run.summary);
@@ -170,7 +154,7 @@ class BlockingReader final : public Reader {
 // A damaged object whose key is being uploaded is left to the upload, which replaces it.
 TEST_F(VerifyObjectsTest, RepairLeavesAnObjectBeingUploaded) {
   std::string damaged = "PK archive";
-  plant(dir_.path(), "k", damaged + "!", Sha256Hex(damaged));
+  PlantObject(dir_.path(), "k", damaged + "!", Sha256Hex(damaged));
   auto backend = storage::OpenLocalBackend(dir_.path());
   std::promise<void> release;
   BlockingReader reader(release.get_future().share());
@@ -220,7 +204,7 @@ TEST_F(VerifyObjectsTest, RepairRemovesOnlyTheVersionThatWasHashed) {
   const std::string path = dir_ / "k.zip";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plant(dir_.path(), "k", "PK damaged", Sha256Hex("PK original"));
+    PlantObject(dir_.path(), "k", "PK damaged", Sha256Hex("PK original"));
     // Old times, so that the changes above are seen whatever the clock's resolution.
     const struct timespec old[2] = {{1'000'000, 0}, {2'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);

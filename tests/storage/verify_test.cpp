@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/planted_objects.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -20,28 +20,10 @@ namespace parcelry::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using parcelry::testing::PlantObject;
 using parcelry::testing::Sha256Hex;
+using parcelry::testing::SupportsUserXattrs;
 using parcelry::testing::TempDir;
-
-// Whether the file system of `dir` keeps user extended attributes.
-bool supportsUserXattrs(const std::string& dir) {
-  const std::string probe = dir + "/.xattr-probe";
-  std::ofstream(probe) << "";
-  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  ::unlink(probe.c_str());
-  return ok;
-}
-
-// Writes <key>.zip with `content` and, when given, `digest` as its recorded digest
-// (the raw attribute value, written as given).
-void plant(const std::string& dir, const std::string& key, const std::string& content,
-           const std::optional<std::string>& digest) {
-  const std::string path = dir + "/" + key + ".zip";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  if (digest) {
-    ASSERT_EQ(::setxattr(path.c_str(), kDigestAttribute, digest->data(), digest->size(), 0), 0) << path;
-  }
-}
 
 ObjectVersion versionOf(const std::string& path) {
   struct stat st;
@@ -57,7 +39,7 @@ std::string flipOneBit(std::string data, size_t at) {
 
 TEST(ReadStoredDigestTest, RecognisesWellFormedDigestsOnly) {
   TempDir dir;
-  if (!supportsUserXattrs(dir.path())) GTEST_SKIP() << "no user extended attributes on " << dir.path();
+  if (!SupportsUserXattrs(dir.path())) GTEST_SKIP() << "no user extended attributes on " << dir.path();
   const std::string good = Sha256Hex("archive");
   struct Case {
     const char* name;
@@ -77,7 +59,7 @@ TEST(ReadStoredDigestTest, RecognisesWellFormedDigestsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plant(dir.path(), "k", "archive", c.value);
+    PlantObject(dir.path(), "k", "archive", c.value);
     const std::string path = dir / "k.zip";
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -92,7 +74,7 @@ TEST(ReadStoredDigestTest, RecognisesWellFormedDigestsOnly) {
 
 TEST(CheckObjectTest, ComparesTheContentWithTheRecordedDigest) {
   TempDir dir;
-  const bool xattrs = supportsUserXattrs(dir.path());
+  const bool xattrs = SupportsUserXattrs(dir.path());
   auto backend = OpenLocalBackend(dir.path());
   const std::string original(3 * 1024 * 1024 + 17, 'z');  // more than one hashing buffer
   const std::string originalSha = Sha256Hex(original);
@@ -117,7 +99,7 @@ TEST(CheckObjectTest, ComparesTheContentWithTheRecordedDigest) {
       std::cout << "skipped (no user extended attributes): " << c.name << "\n";
       continue;
     }
-    plant(dir.path(), "k", c.content, c.digest);
+    PlantObject(dir.path(), "k", c.content, c.digest);
     const ObjectVersion before = versionOf(dir / "k.zip");
     ObjectCheck check = CheckObject(*backend, ListedObject{"k", before});
     EXPECT_EQ(check.condition, c.want);
@@ -135,9 +117,9 @@ TEST(CheckObjectTest, ComparesTheContentWithTheRecordedDigest) {
 // eviction goes by the access time, and a repair evicts by the version that was hashed.
 TEST(CheckObjectTest, LeavesTheAccessTimeAlone) {
   TempDir dir;
-  if (!supportsUserXattrs(dir.path())) GTEST_SKIP() << "no user extended attributes on " << dir.path();
+  if (!SupportsUserXattrs(dir.path())) GTEST_SKIP() << "no user extended attributes on " << dir.path();
   auto backend = OpenLocalBackend(dir.path());
-  plant(dir.path(), "k", "archive bytes", Sha256Hex("archive bytes"));
+  PlantObject(dir.path(), "k", "archive bytes", Sha256Hex("archive bytes"));
   const std::string path = dir / "k.zip";
   // An access time older than the modification: a relatime mount updates it on a read.
   const struct timespec times[2] = {{1'000'000, 0}, {2'000'000, 0}};
