@@ -242,6 +242,9 @@ rgw data = $base/rgw
 rgw thread pool size = 64
 rgw gc obj min wait = 10
 rgw gc processor period = 10
+# Requests to <bucket>.localhost name the bucket in the host (virtual-hosted style);
+# requests to 127.0.0.1 name it in the path.
+rgw dns name = localhost
 EOF
 
   # ceph-mon --mkfs wants a keyring even without cephx.

@@ -95,6 +95,35 @@ TEST_F(S3ClientTest, PutHeadGetDeleteRoundTrip) {
   EXPECT_TRUE(client_->DeleteObject("k1.zip")) << "deleting a missing object succeeds";
 }
 
+// With path_style off the bucket is named in the host: <bucket>.localhost, which the
+// gateway knows as its domain and which resolves to the loopback.
+TEST_F(S3ClientTest, VirtualHostedStyleNamesTheBucketInTheHost) {
+  S3Config config = Config();
+  config.pathStyle = false;
+  const std::string loopback = "127.0.0.1";
+  const size_t at = config.endpoint.find(loopback);
+  ASSERT_NE(at, std::string::npos) << config.endpoint;
+  config.endpoint.replace(at, loopback.size(), "localhost");
+  auto made = NewS3Client(config);
+  ASSERT_TRUE(made) << made.error().Message();
+  S3Client& hosted = **made;
+
+  auto put = hosted.PutObject("hosted.zip", std::string("PK hosted"));
+  ASSERT_TRUE(put) << put.error().Message();
+  auto head = client_->HeadObject("hosted.zip");  // the same object, addressed by path
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->etag, *put);
+  auto get = hosted.GetObject("hosted.zip", {.offset = 3, .ifMatch = *put});
+  ASSERT_TRUE(get) << get.error().Message();
+  EXPECT_EQ(ReadAllFrom(**get, 100), "hosted");
+  auto listed = hosted.ListObjectsV2({});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->objects.size(), 1u);
+  EXPECT_EQ(listed->objects[0].key, "hosted.zip");
+  ASSERT_TRUE(hosted.DeleteObject("hosted.zip"));
+  EXPECT_FALSE(client_->HeadObject("hosted.zip"));
+}
+
 TEST_F(S3ClientTest, MissingObjectsAreNotFound) {
   struct Case {
     const char* name;
