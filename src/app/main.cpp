@@ -175,7 +175,7 @@ storage::S3Config s3ConfigOf(const config::S3Config& c) {
 // The bucket store of storage.backend "s3": its backend, made and checked now. Logs
 // "storage backend" (info) with where the archives are; the keys are never logged.
 Result<service::RemoteStore> openS3Store(const config::S3Config& c, log::Logger& logger) {
-  auto made = storage::NewS3Backend(s3ConfigOf(c));
+  auto made = storage::NewS3Backend(s3ConfigOf(c), {.maxBufferBytes = static_cast<size_t>(c.MaxBufferBytes)});
   if (!made) return Fail(made.error());
   logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.Endpoint),
                                   log::String("bucket", c.Bucket), log::String("prefix", c.Prefix)});

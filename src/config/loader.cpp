@@ -41,6 +41,10 @@ constexpr Format kFormats[] = {
 
 enum class Section { kServer, kAuth, kStorage, kLog, kCORS, kMetrics, kDownload };
 
+// The S3 backend's part size (storage::S3BackendOptions): storage.s3.max_buffer_bytes
+// must allow one part.
+constexpr int64_t kS3PartBytes = int64_t{16} << 20;
+
 constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors", "metrics", "download"};
 
 // Every key the record is filled from, with its default and explicit binding.
@@ -75,6 +79,7 @@ constexpr KeySpec kKeys[] = {
     {"storage.s3.access_key", Section::kStorage, nullptr},
     {"storage.s3.secret_key", Section::kStorage, nullptr},
     {"storage.s3.path_style", Section::kStorage, nullptr},
+    {"storage.s3.max_buffer_bytes", Section::kStorage, nullptr},
     {"log.level", Section::kLog, "LOG_LEVEL"},
     {"cors.allowed_origins", Section::kCORS, nullptr},
     {"metrics.enabled", Section::kMetrics, nullptr},
@@ -94,6 +99,7 @@ Value defaultOf(std::string_view key) {
     return Value(int64_t{0});
   }
   if (key == "storage.rescan_interval_sec") return Value(int64_t{60});
+  if (key == "storage.s3.max_buffer_bytes") return Value(int64_t{0});
   if (key == "log.level") return Value("info");
   if (key == "cors.allowed_origins") return Value(Value::List{});
   if (key == "metrics.enabled" || key == "download.resumable") return Value(false);
@@ -506,6 +512,8 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
       cfg.Storage.S3.SecretKey = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.path_style") {
       cfg.Storage.S3.PathStyle = decoder.ToBool(resolved, name);
+    } else if (spec.key == "storage.s3.max_buffer_bytes") {
+      cfg.Storage.S3.MaxBufferBytes = decoder.ToInt(resolved, name);
     } else if (spec.key == "log.level") {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
@@ -540,7 +548,8 @@ Result<> validate(const Config& cfg) {
                                                     {"server.max_workers", cfg.Server.MaxWorkers},
                                                     {"storage.max_size_bytes", cfg.Storage.MaxSizeBytes},
                                                     {"storage.max_unused_days", cfg.Storage.MaxUnusedDays},
-                                                    {"storage.min_free_bytes", cfg.Storage.MinFreeBytes}};
+                                                    {"storage.min_free_bytes", cfg.Storage.MinFreeBytes},
+                                                    {"storage.s3.max_buffer_bytes", cfg.Storage.S3.MaxBufferBytes}};
   for (const auto& [key, value] : bounds) {
     if (value < 0) {
       return Fail(
@@ -556,6 +565,11 @@ Result<> validate(const Config& cfg) {
       return Fail(
           Error::New(std::string("invalid config: ") + key + " must be at least 1, got " + std::to_string(value)));
     }
+  }
+  if (cfg.Storage.S3.MaxBufferBytes > 0 && cfg.Storage.S3.MaxBufferBytes < kS3PartBytes) {
+    return Fail(Error::New("invalid config: storage.s3.max_buffer_bytes must be 0 or at least " +
+                           std::to_string(kS3PartBytes) + " (one part), got " +
+                           std::to_string(cfg.Storage.S3.MaxBufferBytes)));
   }
   if (cfg.Auth.LoginFailuresPerMinute < 0) {
     return Fail(Error::New("invalid config: auth.login_failures_per_minute must not be negative, got " +

@@ -51,6 +51,9 @@ struct S3Config {
   std::string AccessKey;             // storage.s3.access_key
   std::string SecretKey;             // storage.s3.secret_key: never logged
   bool PathStyle = true;             // storage.s3.path_style: endpoint/bucket/key, else bucket.host/key
+  // storage.s3.max_buffer_bytes: the memory all uploads' part buffers may hold at once;
+  // 0: a quarter of physical memory.
+  int64_t MaxBufferBytes = 0;
 
   friend bool operator==(const S3Config&, const S3Config&) = default;
 };

@@ -1,7 +1,9 @@
 #include "storage/s3.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -52,22 +54,26 @@ class Filler {
   bool eof_ = false;
 };
 
-// One part's memory, mapped on its own and unmapped when released. The allocator would
-// keep freed blocks of this size for reuse (per thread arena, as request threads come
-// and go), so an upload's footprint would outlive it; a mapping is the part buffer and
-// no more. Move-only.
+// One part's memory, mapped on its own and unmapped when released, with the backend's
+// slot that allows it, given back with it. The allocator would keep freed blocks of
+// this size for reuse (per thread arena, as request threads come and go), so an
+// upload's footprint would outlive it; a mapping is the part buffer and no more.
+// Move-only.
 class PartBuffer {
  public:
   PartBuffer() = default;
-  explicit PartBuffer(size_t size) : size_(size) {
+  PartBuffer(size_t size, IOLimiter::Slot slot) : size_(size), slot_(std::move(slot)) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
   }
   PartBuffer(PartBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        slot_(std::move(other.slot_)) {}
   PartBuffer& operator=(PartBuffer&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(slot_, other.slot_);
     return *this;
   }
   PartBuffer(const PartBuffer&) = delete;
@@ -82,6 +88,7 @@ class PartBuffer {
  private:
   char* data_ = nullptr;
   size_t size_ = 0;
+  IOLimiter::Slot slot_;
 };
 
 // ETags compared without their quotes: stores differ in whether an XML answer quotes
@@ -159,9 +166,16 @@ Result<std::unique_ptr<S3Backend>> NewS3Backend(S3Config config, S3BackendOption
   if (options.partSizeBytes < kMinPartSize)
     return Fail(Error::New("s3: invalid configuration: part size " + std::to_string(options.partSizeBytes) +
                            " is below the store's minimum of 5 MiB"));
+  size_t budget = options.maxBufferBytes;
+  if (budget == 0) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    budget = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 4 : 0;
+  }
+  const size_t partBuffers = std::max<size_t>(budget / options.partSizeBytes, 1);
   auto client = NewS3Client(std::move(config));
   if (!client) return Fail(client.error());
-  std::unique_ptr<S3Backend> backend(new S3Backend(std::move(*client), options));
+  std::unique_ptr<S3Backend> backend(new S3Backend(std::move(*client), options, partBuffers));
   if (auto ok = backend->Check(); !ok) return Fail(ok.error());
   return backend;
 }
@@ -213,21 +227,32 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": no memory for a part of " +
                            std::to_string(options_.partSizeBytes) + " bytes"));
   };
-  PartBuffer first(options_.partSizeBytes);
+  // The first buffer is waited for; more are taken only when free (partSlots_).
+  auto firstSlot = partSlots_.Acquire(ctx);
+  if (!firstSlot) return Fail(Wrap("storage: upload cancelled", firstSlot.error()));
+  PartBuffer first(options_.partSizeBytes, std::move(*firstSlot));
   if (!first.ok()) return noMemory();
   auto firstSize = filler.Fill(first.span());
   if (!firstSize) return readFailed(firstSize.error());
-  // A full first part may be the whole archive: the second part's read tells.
+  auto spareBuffer = [&]() -> std::optional<PartBuffer> {
+    auto slot = partSlots_.TryAcquire();
+    if (!slot) return std::nullopt;
+    return PartBuffer(options_.partSizeBytes, std::move(*slot));
+  };
+  // A full first part may be the whole archive: the second part's read tells. Without a
+  // second buffer free the archive is taken for a longer one.
   PartBuffer second;
   size_t secondSize = 0;
   if (!filler.eof()) {
-    second = PartBuffer(options_.partSizeBytes);
-    if (!second.ok()) return noMemory();
-    auto n = filler.Fill(second.span());
-    if (!n) return readFailed(n.error());
-    secondSize = *n;
+    if (auto spare = spareBuffer()) {
+      second = std::move(*spare);
+      if (!second.ok()) return noMemory();
+      auto n = filler.Fill(second.span());
+      if (!n) return readFailed(n.error());
+      secondSize = *n;
+    }
   }
-  if (secondSize == 0) {
+  if (filler.eof() && secondSize == 0) {
     if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
     S3Metadata metadata;
     if (digest) {
@@ -241,7 +266,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     return storedVersion(name, *etag, static_cast<int64_t>(body.size()));
   }
 
-  // Multipart: part n is sent by a worker while part n+1 is read into the other buffer.
+  // Multipart: parts are sent by workers while the next is read.
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
   auto storeFailed = [&](const Error& err) {
     return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey), err));
@@ -262,8 +287,10 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   });
 
   // Up to kPartsInFlight parts are sent by workers while the next one is read, so an
-  // upload holds at most kPartsInFlight + 1 part buffers. Declared after the guards:
-  // leaving early waits for the parts still being sent before the abort.
+  // upload holds at most kPartsInFlight + 1 part buffers; fewer when the backend's part
+  // slots are taken (with one, each part is sent before the next is read). Declared
+  // after the guards: leaving early waits for the parts still being sent before the
+  // abort.
   struct Sending {
     int number = 0;
     size_t size = 0;
@@ -272,9 +299,12 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   };
   std::deque<std::pair<PartBuffer, size_t>> readParts;
   readParts.emplace_back(std::move(first), *firstSize);
-  readParts.emplace_back(std::move(second), secondSize);
+  size_t buffers = 1;
+  if (secondSize > 0) {
+    readParts.emplace_back(std::move(second), secondSize);
+    ++buffers;
+  }
   std::vector<PartBuffer> spare;
-  size_t buffers = 2;
   std::vector<S3CompletedPart> parts;
   int64_t total = 0;
   int number = 0;
@@ -295,9 +325,22 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
       });
       sending.push_back(Sending{.number = number, .size = size, .buffer = std::move(buffer), .etag = std::move(etag)});
     }
-    const bool allRead = readParts.empty() && filler.eof();
-    const bool mustWait = !readParts.empty() || (spare.empty() && buffers > kPartsInFlight);
-    if (allRead || mustWait) {
+    // The next part is read while parts are sent, into a buffer back from a sent part
+    // or a further one if a slot is free.
+    std::optional<PartBuffer> next;
+    if (readParts.empty() && !filler.eof()) {
+      if (!spare.empty()) {
+        next = std::move(spare.back());
+        spare.pop_back();
+      } else if (buffers <= kPartsInFlight) {
+        next = spareBuffer();
+        if (next && !next->ok()) return noMemory();
+        if (next) ++buffers;
+      }
+    }
+    if (!next) {
+      // Everything read, or no buffer to read into: the oldest part sent is waited for.
+      // Every buffer held is read, sent or spare, so with none sent all is read.
       if (sending.empty()) break;
       Sending done = std::move(sending.front());
       sending.pop_front();
@@ -308,21 +351,12 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
       spare.push_back(std::move(done.buffer));
       continue;
     }
-    PartBuffer buffer;
-    if (spare.empty()) {
-      buffer = PartBuffer(options_.partSizeBytes);
-      if (!buffer.ok()) return noMemory();
-      ++buffers;
-    } else {
-      buffer = std::move(spare.back());
-      spare.pop_back();
-    }
-    auto n = filler.Fill(buffer.span());
+    auto n = filler.Fill(next->span());
     if (!n) return readFailed(n.error());
     if (*n > 0) {
-      readParts.emplace_back(std::move(buffer), *n);
+      readParts.emplace_back(std::move(*next), *n);
     } else {
-      spare.push_back(std::move(buffer));
+      spare.push_back(std::move(*next));
     }
   }
 

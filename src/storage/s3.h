@@ -7,7 +7,11 @@
 // within it is stored with one PutObject, which also carries the upload's SHA-256 as
 // user metadata (x-amz-meta-sha256). A longer one becomes a multipart upload of 16 MiB
 // parts, two parts sent by workers while the next is read, so an upload holds at most
-// three part buffers (48 MiB) whatever the archive's size. Its SHA-256 is only known once
+// three part buffers (48 MiB) whatever the archive's size. All uploads together hold no
+// more part buffers than the options' maxBufferBytes allows: an upload waits for its
+// first buffer (as long as its context lets it) and takes the others only when free,
+// sending its parts one at a time with a single buffer if it must, so many uploads at
+// once slow down instead of exhausting memory. Its SHA-256 is only known once
 // the last part is read, after the object's metadata was fixed, so it is not stored:
 // such objects report no StoredDigest. (Putting it on afterwards takes a copy of the
 // object onto itself on the condition that it is still this upload's; libcurl 7.88
@@ -38,6 +42,7 @@
 
 #include "storage/backend.h"
 #include "storage/s3_client.h"
+#include "util/iolimit.h"
 
 namespace parcelry::storage {
 
@@ -49,6 +54,9 @@ struct S3BackendOptions {
   // RemoveStaleTemporaries aborts multipart uploads begun longer ago than this. It must
   // exceed the longest upload of any process sharing the bucket and prefix.
   std::chrono::seconds staleUploadAge{std::chrono::hours(1)};
+  // The memory all uploads' part buffers may take together, in whole parts (at least
+  // one). Zero: a quarter of the machine's physical memory.
+  size_t maxBufferBytes = 0;
 };
 
 class S3Backend;
@@ -104,17 +112,16 @@ class S3Backend final : public Backend {
 
  private:
   friend Result<std::unique_ptr<S3Backend>> NewS3Backend(S3Config config, S3BackendOptions options);
-  S3Backend(std::unique_ptr<S3Client> client, S3BackendOptions options)
-      : client_(std::move(client)), options_(options) {}
-
-  Result<ObjectVersion> uploadMultipart(const Context& ctx, const std::string& cacheKey, Reader& reader,
-                                        std::vector<char> first, const DigestSource& digest);
+  S3Backend(std::unique_ptr<S3Client> client, S3BackendOptions options, size_t partBuffers)
+      : client_(std::move(client)), options_(options), partSlots_(static_cast<int64_t>(partBuffers)) {}
   // The version of what an upload stored, from a HEAD whose ETag is the upload's; if the
   // object was replaced meanwhile, the upload's size and the present time.
   ObjectVersion storedVersion(const std::string& name, const std::string& etag, int64_t sizeBytes);
 
   std::unique_ptr<S3Client> client_;
   const S3BackendOptions options_;
+  // One slot per part buffer that uploads may hold at once.
+  IOLimiter partSlots_;
   // Multipart uploads running in this process: upload id -> object name.
   std::mutex inFlightMu_;
   std::map<std::string, std::string> inFlight_;

@@ -43,6 +43,14 @@ Result<IOLimiter::Slot> IOLimiter::Acquire(const Context& ctx) {
   return Slot(this);
 }
 
+std::optional<IOLimiter::Slot> IOLimiter::TryAcquire() {
+  if (!bounded()) return Slot(this);
+  std::lock_guard lock(mu_);
+  if (inUse_ >= max_) return std::nullopt;
+  ++inUse_;
+  return Slot(this);
+}
+
 void IOLimiter::Release() {
   if (!bounded()) return;
   {

@@ -1,4 +1,5 @@
-// IOLimiter bounds how many storage transfers run at the same time. The upload and
+// IOLimiter bounds how many storage transfers (or other holders of a scarce resource,
+// such as the S3 uploads' part buffers) run at the same time. The upload and
 // download handlers take a slot before handing a transfer to the file service and give
 // it back when the request ends. A limiter built with a maximum of zero has no bound
 // (the one the service builds): Acquire returns at once and Release does nothing.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "util/context.h"
@@ -66,6 +68,9 @@ class IOLimiter {
   // %w" with the context's error. Without a bound returns at once, never fails and
   // never looks at `ctx`.
   [[nodiscard]] Result<Slot> Acquire(const Context& ctx);
+
+  // Takes a slot only if one is free now; nullopt otherwise. Always one without a bound.
+  [[nodiscard]] std::optional<Slot> TryAcquire();
 
   // Gives back one slot taken by Acquire; Slot calls it. Does nothing without a bound.
   // A Release with no slot held is ignored rather than letting the count run over

@@ -470,6 +470,16 @@ TEST(LoadTest, FailuresCarryTheirExactMessages) {
        {{"STORAGE_S3_PATH_STYLE", "maybe"}},
        "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse 'storage.s3.path_style' as bool: "
        "strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {"s3 part buffers below one part",
+       "config.yaml",
+       okAuth + "storage:\n  s3: {max_buffer_bytes: 1000000}\n",
+       {},
+       "invalid config: storage.s3.max_buffer_bytes must be 0 or at least 16777216 (one part), got 1000000"},
+      {"s3 part buffers negative",
+       "config.yaml",
+       okAuth,
+       {{"STORAGE_S3_MAX_BUFFER_BYTES", "-1"}},
+       "invalid config: storage.s3.max_buffer_bytes must not be negative, got -1"},
       {"timeouts are checked before the login failure budget",
        "config.yaml",
        okAuth,
@@ -561,7 +571,8 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
         {"STORAGE_S3_PREFIX", "ci/"},
         {"STORAGE_S3_ACCESS_KEY", "AK"},
         {"STORAGE_S3_SECRET_KEY", "SK"},
-        {"STORAGE_S3_PATH_STYLE", "false"}},
+        {"STORAGE_S3_PATH_STYLE", "false"},
+        {"STORAGE_S3_MAX_BUFFER_BYTES", "1073741824"}},
        with([](Config& c) {
          c.Storage.Backend = "s3";
          c.Storage.S3 = {.Endpoint = "https://rgw.example:7480",
@@ -570,7 +581,8 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
                          .Prefix = "ci/",
                          .AccessKey = "AK",
                          .SecretKey = "SK",
-                         .PathStyle = false};
+                         .PathStyle = false,
+                         .MaxBufferBytes = 1073741824};
        })},
       {"capacity limits",
        {{"STORAGE_MAX_SIZE_BYTES", "10_000_000_000"},

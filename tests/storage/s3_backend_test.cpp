@@ -281,6 +281,97 @@ TEST_F(S3BackendTest, ForcedExitAbortsRunningUploads) {
   EXPECT_TRUE(Is(head.error(), ErrNotFound)) << head.error().Message();
 }
 
+// With room for one part buffer in all, an upload sends its parts one at a time, and
+// further uploads wait for the buffer: their readers are not read until it is free, and
+// one whose client leaves meanwhile fails as cancelled.
+TEST_F(S3BackendTest, UploadsShareTheBoundedPartBuffers) {
+  auto made = NewS3Backend(backend_->client().config(), {.partSizeBytes = kPart, .maxBufferBytes = kPart});
+  ASSERT_TRUE(made) << made.error().Message();
+  S3Backend& bounded = **made;
+  auto stored = [&](const std::string& key) {
+    auto object = bounded.Open(ctx_, key);
+    EXPECT_TRUE(object) << object.error().Message();
+    return object ? testing::Sha256Hex(readAll(**object)) : "";
+  };
+
+  // Alone: exactly one part (no second buffer to tell that it is the whole archive),
+  // and three parts.
+  for (size_t size : {kPart, 2 * kPart + 777}) {
+    SCOPED_TRACE(size);
+    const std::string body = RandomBytes(size, size);
+    ScriptedReader reader(body);
+    auto version = bounded.Upload(ctx_, "alone-" + std::to_string(size), reader, nullptr);
+    ASSERT_TRUE(version) << version.error().Message();
+    EXPECT_EQ(stored("alone-" + std::to_string(size)), testing::Sha256Hex(body));
+  }
+
+  // Holds the buffer: waits at the gate after its first KiB.
+  class GatedReader final : public Reader {
+   public:
+    explicit GatedReader(std::string data) : data_(std::move(data)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (pos_ == 1024) {
+        reached.set_value();
+        gate.get_future().wait();
+      }
+      size_t n = std::min({buf.size(), data_.size() - pos_, pos_ < 1024 ? 1024 - pos_ : data_.size()});
+      data_.copy(buf.data(), n, pos_);
+      pos_ += n;
+      return n;
+    }
+    std::promise<void> reached, gate;
+
+   private:
+    std::string data_;
+    size_t pos_ = 0;
+  };
+  // Notes whether it was read at all.
+  class NotingReader final : public Reader {
+   public:
+    explicit NotingReader(std::string data) : inner_(std::move(data)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      read = true;
+      return inner_.Read(buf);
+    }
+    std::atomic<bool> read{false};
+
+   private:
+    ScriptedReader inner_;
+  };
+
+  const std::string firstBody = RandomBytes(2 * kPart + 5, 11), secondBody = RandomBytes(kPart + 3, 12);
+  GatedReader holder(firstBody);
+  auto reached = holder.reached.get_future();
+  auto first = std::async(std::launch::async, [&] { return bounded.Upload(ctx_, "first", holder, nullptr); });
+  reached.wait();
+
+  testing::CancelContext leaving;
+  NotingReader leaverReader("never read");
+  auto left = std::async(std::launch::async, [&] { return bounded.Upload(leaving, "left", leaverReader, nullptr); });
+  NotingReader waiterReader(secondBody);
+  auto second = std::async(std::launch::async, [&] { return bounded.Upload(ctx_, "second", waiterReader, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(waiterReader.read) << "a second upload read its body while the only buffer was held";
+
+  leaving.Cancel();
+  auto leftResult = left.get();
+  ASSERT_FALSE(leftResult);
+  EXPECT_TRUE(leftResult.error().Message().contains("upload cancelled")) << leftResult.error().Message();
+  EXPECT_FALSE(leaverReader.read);
+
+  holder.gate.set_value();
+  auto firstResult = first.get();
+  ASSERT_TRUE(firstResult) << firstResult.error().Message();
+  auto secondResult = second.get();
+  ASSERT_TRUE(secondResult) << secondResult.error().Message();
+  EXPECT_EQ(stored("first"), testing::Sha256Hex(firstBody));
+  EXPECT_EQ(stored("second"), testing::Sha256Hex(secondBody));
+  EXPECT_EQ(UnfinishedUploads(), 0u);
+  auto leftStat = bounded.Stat(ctx_, "left");
+  ASSERT_FALSE(leftStat);
+  EXPECT_TRUE(Is(leftStat.error(), ErrNotFound)) << leftStat.error().Message();
+}
+
 TEST_F(S3BackendTest, StartUpCheckSaysWhatIsWrong) {
   const std::string wrongSecret = "wrongsecret" + RandomSuffix() + "xxxxxxxxxxxxxxxx";
   S3Config wrongSecretConfig = Config();

@@ -32,6 +32,9 @@ TEST(IOLimiterTest, WithoutBoundNobodyWaits) {
     for (int i = 0; i < 10; ++i) limiter->Release();
     auto again = limiter->Acquire();
     EXPECT_TRUE(again.held());
+    auto tried = limiter->TryAcquire();
+    ASSERT_TRUE(tried);
+    EXPECT_TRUE(tried->held());
     EXPECT_EQ(limiter->Waiting(), 0);
     // A context that has ended is never asked.
     CancelContext cancelled(true);
@@ -56,11 +59,19 @@ TEST(IOLimiterTest, BoundedBlocksUntilASlotIsGivenBack) {
   waitForWaiting(*limiter, 1);
   EXPECT_FALSE(acquired) << "a third transfer ran while both slots were held";
 
+  EXPECT_FALSE(limiter->TryAcquire()) << "a slot taken past the bound without waiting";
+
   first.Release();
   EXPECT_FALSE(first.held());
   third.join();
   EXPECT_TRUE(acquired);
   EXPECT_EQ(limiter->Waiting(), 0);
+
+  // The third's slot went back when it ended: one is free to be tried for, once.
+  auto tried = limiter->TryAcquire();
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(tried->held());
+  EXPECT_FALSE(limiter->TryAcquire());
 }
 
 TEST(IOLimiterTest, SlotGivesBackExactlyOnce) {
