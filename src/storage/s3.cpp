@@ -91,15 +91,8 @@ class PartBuffer {
   IOLimiter::Slot slot_;
 };
 
-// ETags compared without their quotes: stores differ in whether an XML answer quotes
-// the ETag that a header quotes.
-bool sameEtag(std::string_view a, std::string_view b) {
-  auto bare = [](std::string_view tag) {
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-    return tag;
-  };
-  return !a.empty() && bare(a) == bare(b);
-}
+// ETags compared without their quotes.
+bool sameEtag(std::string_view a, std::string_view b) { return !a.empty() && UnquotedEtag(a) == UnquotedEtag(b); }
 
 ObjectVersion versionOf(int64_t sizeBytes, int64_t modifiedNs) {
   return ObjectVersion{.sizeBytes = sizeBytes, .modifiedNs = modifiedNs, .accessedNs = modifiedNs};

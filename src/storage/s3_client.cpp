@@ -103,8 +103,7 @@ std::string xmlEscape(std::string_view text) {
 std::string joinedEtag(const std::vector<S3CompletedPart>& parts) {
   std::string digests;
   for (const auto& part : parts) {
-    std::string_view tag = part.etag;
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    std::string_view tag = UnquotedEtag(part.etag);
     if (tag.size() != 2 * MD5_DIGEST_LENGTH) return "";
     for (size_t i = 0; i < tag.size(); i += 2) {
       int hi = HexDigitValue(tag[i]), lo = HexDigitValue(tag[i + 1]);

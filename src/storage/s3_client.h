@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -107,6 +108,13 @@ struct S3MultipartUpload {
   std::string uploadId;
   int64_t initiatedNs = 0;
 };
+
+// An ETag without its surrounding quotes: stores differ in whether an XML answer
+// quotes the ETag that a header quotes.
+inline std::string_view UnquotedEtag(std::string_view tag) {
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+  return tag;
+}
 
 struct S3CompletedPart {
   int partNumber = 0;

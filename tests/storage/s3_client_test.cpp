@@ -233,11 +233,8 @@ TEST_F(S3ClientTest, MultipartUploadStreamsBackWhole) {
   // The joined object's tag, also from a gateway whose answer leaves it empty.
   auto head = client_->HeadObject("big.zip");
   ASSERT_TRUE(head) << head.error().Message();
-  auto bare = [](std::string tag) {
-    return tag.size() >= 2 && tag.front() == '"' ? tag.substr(1, tag.size() - 2) : tag;
-  };
-  EXPECT_EQ(bare(*etag), bare(head->etag));
-  EXPECT_TRUE(bare(*etag).ends_with("-3")) << *etag;
+  EXPECT_EQ(UnquotedEtag(*etag), UnquotedEtag(head->etag));
+  EXPECT_TRUE(UnquotedEtag(*etag).ends_with("-3")) << *etag;
 
   listed = client_->ListMultipartUploads();
   ASSERT_TRUE(listed) << listed.error().Message();
