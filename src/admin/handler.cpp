@@ -109,7 +109,7 @@ std::optional<http::Values> bodyForm(http::Request& r) {
   if (!urlEncoded && !multipart) return http::Values{};
 
   // An endless chunked body costs no more than the limit: reading stops past it.
-  auto body = ReadAll(r.body(), kMaxLoginBodyBytes);
+  auto body = ReadAll(r.wholeBody(), kMaxLoginBodyBytes);
   if (!body) {
     if (Is(body.error(), ErrStreamTooLong)) return std::nullopt;
     return http::Values{};

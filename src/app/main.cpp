@@ -3,6 +3,7 @@
 // the HTTP server on a background thread, and the graceful stop on SIGINT/SIGTERM.
 // Everything built here lives until the process ends and is shared read-only by the
 // request threads.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -199,7 +201,17 @@ struct StopEvents {
   std::optional<Error> serverErr;
 };
 
+// The allocator keeps what a thread freed in that thread's arena, one arena per thread
+// up to eight per core, and trimming does not give all of it back: after a burst of
+// connections (large request heads, many workers) the process would keep tens of MiB it
+// no longer uses. Two arenas (each thread still has its own cache of small blocks) let
+// the server's periodic trim return it. MALLOC_ARENA_MAX, when set, decides instead.
+void boundAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+}
+
 int run(int argc, char** argv) {
+  boundAllocatorArenas();
   CommandLine cmd = parseCommandLine(argc, argv);
   if (cmd.exitStatus) return *cmd.exitStatus;
 
@@ -334,6 +346,13 @@ int run(int argc, char** argv) {
   options.warnLog = [&logger](std::string_view msg, std::string_view detail) {
     logger.Warn(msg, {log::String("error", std::string(detail))});
   };
+  // What the server reports beyond requests (accept errors, a handler that threw) is a
+  // record like every other line on standard error.
+  options.errorLog = [&logger](std::string_view text) {
+    logger.Error("http server error", {log::String("error", std::string(text))});
+  };
+  // The health report, the console and the metrics answer while every worker is busy.
+  options.reservePaths = {"/health", "/metrics", "/admin", "/admin/"};
   http::Server server(std::move(options));
   serverView.store(&server);
 

@@ -21,47 +21,78 @@ Result<size_t> BodyReader::Read(std::span<char> buf) {
   return n;
 }
 
-BodyReader::Drain BodyReader::discard(int64_t limit) {
-  Drain result = Drain::kEnded;
-  if (!sawEOF_) {
-    if (kind_ == Kind::kLength && remaining_ > limit) {
-      result = Drain::kTooBig;
+BodyReader::Rest BodyReader::dropArrived() {
+  Rest rest = Rest::kNone;
+  if (failed_) {
+    rest = Rest::kFailed;
+  } else if (!sawEOF_ && kind_ == Kind::kLength) {
+    if (remaining_ > kMaxPostHandlerReadBytes - dropped_) {
+      rest = Rest::kTooBig;
     } else {
+      // What the parse buffer holds, then what waits in the socket.
+      auto fromBuffer = static_cast<int64_t>(std::min<size_t>(buffer_.size(), static_cast<size_t>(remaining_)));
+      buffer_.consume(static_cast<size_t>(fromBuffer));
+      remaining_ -= fromBuffer;
+      dropped_ += fromBuffer;
       std::array<char, 16 * 1024> scratch;
-      int64_t total = 0;
-      bool savedContinue = canWriteContinue;
-      canWriteContinue = false;
-      while (!sawEOF_) {
-        auto n = Read(scratch);
-        if (!n) {
-          result = Drain::kFailed;
+      while (remaining_ > 0) {
+        auto n = conn_.recvArrived(std::span<char>(scratch).first(
+            static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(scratch.size())))));
+        if (!n || (*n && **n == 0)) {
+          rest = Rest::kFailed;
           break;
         }
-        total += static_cast<int64_t>(*n);
-        if (total > limit) {
-          result = Drain::kTooBig;
-          break;
-        }
+        if (!*n) break;
+        remaining_ -= static_cast<int64_t>(**n);
+        dropped_ += static_cast<int64_t>(**n);
       }
-      canWriteContinue = savedContinue;
+      if (remaining_ == 0) sawEOF_ = true;
+      if (rest == Rest::kNone && !sawEOF_) rest = Rest::kPending;
     }
+  } else if (!sawEOF_ && kind_ == Kind::kChunked) {
+    // Through the parser, as far as the chunks have arrived; a chunked rest cannot be
+    // measured, so one still arriving ends the connection.
+    std::array<char, 16 * 1024> scratch;
+    stream_.nonBlocking = true;
+    while (!sawEOF_ && rest == Rest::kNone) {
+      parser_.setOutput(scratch);
+      beast::error_code ec;
+      stream_.lastError.reset();
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      dropped_ += static_cast<int64_t>(parser_.filled);
+      if (parser_.is_done()) sawEOF_ = true;
+      if (ec == boost::asio::error::would_block) {
+        if (!sawEOF_) rest = Rest::kTooBig;
+      } else if (ec) {
+        rest = Rest::kFailed;
+      } else if (dropped_ > kMaxPostHandlerReadBytes) {
+        rest = Rest::kTooBig;
+      }
+    }
+    stream_.nonBlocking = false;
   }
   closed_ = true;
-  return result;
+  return rest;
 }
 
-bool BodyReader::closeAfterHandler(bool connectionClosing) {
-  if (closed_ || sawEOF_ || failed_) {
+BodyReader::Rest BodyReader::closeAfterHandler(bool connectionClosing) {
+  if (sawEOF_) {
     closed_ = true;
-    return sawEOF_;
+    return Rest::kNone;
+  }
+  if (failed_) {
+    closed_ = true;
+    return Rest::kFailed;
   }
   if (connectionClosing) {
     closed_ = true;
-    return false;
+    return Rest::kTooBig;
   }
-  discard(kMaxPostHandlerReadBytes);
-  return sawEOF_;
+  return dropArrived();
 }
+
+void BodyReader::limitTo(int64_t deadline) { conn_.limitReadDeadline(deadline); }
 
 Result<size_t> BodyReader::readLength(std::span<char> buf) {
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), remaining_));
@@ -107,17 +138,19 @@ Result<size_t> BodyReader::readChunked(std::span<char> buf) {
 
 BodySettled BodyReader::settleBeforeAnswer() {
   if (expectContinue_) {
-    // Without "100 Continue" sent, the client has not sent the body: nothing to drain.
+    // Without "100 Continue" sent, the client has not sent the body: nothing to drop.
     if (!wroteContinue) return BodySettled::kConsumed;
   } else if (failed_) {
     return BodySettled::kFailed;
   } else if (unreadKnown() >= kMaxPostHandlerReadBytes) {
     return BodySettled::kTooBig;
   }
-  switch (discard(kMaxPostHandlerReadBytes)) {
-    case Drain::kEnded: return BodySettled::kConsumed;
-    case Drain::kTooBig: return BodySettled::kTooBig;
-    case Drain::kFailed: break;
+  switch (dropArrived()) {
+    // A pending rest is dropped after the answer, before the next request.
+    case Rest::kNone:
+    case Rest::kPending: return BodySettled::kConsumed;
+    case Rest::kTooBig: return BodySettled::kTooBig;
+    case Rest::kFailed: break;
   }
   return BodySettled::kFailed;
 }

@@ -30,7 +30,8 @@ namespace bhttp = boost::beast::http;
 
 // After the handler (or before the head, for a client that sends before it reads), at
 // most this much unread request body is read and dropped to keep the connection; a
-// longer rest closes the connection instead.
+// longer rest closes the connection instead. Dropping never waits on a worker: what has
+// arrived is dropped at once, the rest while the connection waits in the event set.
 inline constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 
 inline const Error kUnexpectedEOF = Error::New("unexpected EOF");
@@ -41,6 +42,7 @@ struct RequestHead {
   int protoMinor = 1;
   Header header;
   int64_t contentLength = 0;  // -1 chunked, 0 no body
+  bool framingFaulty = false;  // HTTP/1.0 with Transfer-Encoding: the connection ends after it
 };
 
 // The socket as Beast's SyncReadStream: reads go through Conn::recvSome so that the
@@ -55,7 +57,22 @@ class SocketStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = conn_.recvSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
+      std::span<char> into(static_cast<char*>(b.data()), b.size());
+      if (nonBlocking) {
+        auto n = conn_.recvArrived(into);
+        if (!n) {
+          lastError = n.error();
+          ec = beast::error_code(ErrnoOf(n.error()) ? ErrnoOf(n.error()) : EIO, boost::system::system_category());
+          return 0;
+        }
+        if (!*n) {
+          ec = boost::asio::error::would_block;
+          return 0;
+        }
+        if (**n == 0) ec = boost::asio::error::eof;
+        return **n;
+      }
+      auto n = conn_.recvSome(into);
       if (!n) {
         lastError = n.error();
         ec = beast::error_code(ErrnoOf(n.error()) ? ErrnoOf(n.error()) : EIO, boost::system::system_category());
@@ -76,10 +93,17 @@ class SocketStream {
   }
 
   std::optional<Error> lastError;
+  // Reads take only what has arrived; nothing more yet is `would_block`.
+  bool nonBlocking = false;
 
  private:
   Conn& conn_;
 };
+
+// Header field lines a request head may have. Each line costs a heap object or two
+// however short it is, so a head of tiny lines would cost many times its bytes; real
+// clients send a few dozen. A head with more is answered like an oversized one (431).
+inline constexpr size_t kMaxHeaderFields = 1000;
 
 // The request parser: Beast's HTTP/1 grammar, with the head kept in our own types (a
 // field value may be as long as the header limit allows) and body bytes copied
@@ -106,7 +130,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (fields.size() == kMaxHeaderFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
@@ -161,19 +189,31 @@ class BodyReader final : public Reader {
     return std::max<int64_t>(0, remaining_ - static_cast<int64_t>(buffer_.size()));
   }
 
-  // Reads and drops up to `limit` + 1 bytes; true when the body ended within `limit`.
-  // The body counts as closed afterwards: later reads by the handler fail.
-  enum class Drain { kEnded, kTooBig, kFailed };
-  Drain discard(int64_t limit);
+  // What is left of a body the handler did not read to its end.
+  enum class Rest {
+    kNone,     // the body has ended: the connection may carry another request
+    kPending,  // a Content-Length rest of at most kMaxPostHandlerReadBytes has not arrived
+               // yet (unreadKnown() bytes): it is dropped before the next request
+    kTooBig,   // more than the server drops, or a chunked rest still arriving
+    kFailed,   // the body could not be read
+  };
 
-  // After the handler: the body is closed; a rest up to the limit is drained so that
-  // the connection can be reused. Returns whether the body was consumed to its end.
-  bool closeAfterHandler(bool connectionClosing);
+  // Drops what has arrived of the unread body without waiting, kMaxPostHandlerReadBytes
+  // at most in all. The body counts as closed afterwards: later reads by the handler
+  // fail.
+  Rest dropArrived();
 
-  // Before the answer's head: a body the handler left unread is drained when small,
-  // so that a client that sends its whole request before reading can read the
-  // answer; a large one is refused, and the connection given up.
+  // After the handler: the body is closed; what has arrived of a rest is dropped.
+  Rest closeAfterHandler(bool connectionClosing);
+
+  // Before the answer's head: a body the handler left unread is dropped as far as it
+  // has arrived, so that a client that sends its whole request before reading can read
+  // the answer; a large one is refused, and the connection given up.
   BodySettled settleBeforeAnswer();
+
+  // Bounds the time the body may take: reads past `deadline` (steady-clock
+  // nanoseconds) fail as timed out. For bodies a handler reads whole.
+  void limitTo(int64_t deadline);
 
   bool canWriteContinue = false;  // until the answer's head is written
   bool wroteContinue = false;
@@ -197,6 +237,7 @@ class BodyReader final : public Reader {
   bool expectContinue_;
   bool sawEOF_;
   bool closed_ = false;
+  int64_t dropped_ = 0;  // bytes dropped after the handler
   std::optional<Error> failed_;
 };
 

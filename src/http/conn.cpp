@@ -35,6 +35,19 @@ int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Conn::Clock::now().time_since_epoch()).count();
 }
 
+// A body of at most this many bytes with a Content-Length, to a reserved path (a login
+// form, a console call), is read while the connection waits in the set, so that a
+// client that sends it slowly holds no worker; it must arrive within the head limit,
+// counted from the head's end. The largest form the console reads. (Archives are not
+// read ahead: an upload's key is checked before its body is read, and a stalled one
+// is cut by the stall limit, with its record.)
+constexpr size_t kPreReadBodyBytes = 64 << 10;
+// A lingering close waits this long for the peer to close after our last answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The unread rest of a body is dropped while it arrives within this time after the
+// answer; a client still sending after it loses the connection.
+constexpr auto kDropRestTime = std::chrono::seconds(5);
+
 int64_t addNanos(int64_t base, std::chrono::nanoseconds d) {
   if (d.count() <= 0 || d.count() > Conn::kNoDeadline - base) return Conn::kNoDeadline;
   return base + d.count();
@@ -82,7 +95,14 @@ class RequestContext final : public Context {
 struct Conn::ReadState {
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
-  bool started = false;  // the first byte of the current request has arrived
+  bool started = false;         // the first byte of the current request has arrived
+  bool requestLineFed = false;  // the parser has the request line
+  size_t scanned = 0;           // unparsed bytes searched for the end of the line or head
+  size_t fed = 0;               // head bytes the parser has taken
+  bool bodyPlanned = false;     // the head is complete and bodyWanted decided
+  size_t bodyWanted = 0;        // body bytes read in the set before the request is served
+  int64_t headEnd = 0;          // when the head was complete (steady-clock nanoseconds)
+  std::optional<RequestHead> head;  // the accepted head of a request waiting for a slot
 };
 
 Conn::~Conn() = default;
@@ -131,6 +151,21 @@ Result<size_t> Conn::recvSome(std::span<char> buf) {
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Fail(opError("read", ETIMEDOUT));
   if (n < 0) return Fail(opError("read", err));
   return static_cast<size_t>(n);
+}
+
+Result<std::optional<size_t>> Conn::recvArrived(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return Fail(opError("read", errno));
+  }
+}
+
+void Conn::limitReadDeadline(int64_t nanos) {
+  int64_t current = readDeadline_.load(std::memory_order_relaxed);
+  if (nanos < current) readDeadline_.store(nanos, std::memory_order_relaxed);
 }
 
 Result<> Conn::sendAll(std::span<const std::string_view> parts) {
@@ -221,23 +256,6 @@ void Conn::abort() {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void Conn::closeWriteAndWait() {
-  ::shutdown(fd_.get(), SHUT_WR);
-  auto until = Clock::now() + std::chrono::milliseconds(500);
-  char scratch[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 namespace {
 
 // Request-level failures answered before any handler runs, then the connection closes.
@@ -299,23 +317,124 @@ Conn::Next Conn::onReadable() {
   // the acceptor's) writes happen before this one's reads. The kernel orders them
   // through the epoll set already; this says so to the thread sanitizer as well.
   waiting_.exchange(false, std::memory_order_acq_rel);
+  if (lingering_) return lingerRead();
+  if (restToDrop_ > 0) {
+    if (auto next = dropRest()) return *next;
+  }
+  return serveArrived();
+}
+
+Conn::Next Conn::resume(Slot slot) {
+  waiting_.exchange(false, std::memory_order_acq_rel);
+  if (auto next = serveInSlot(slot)) return *next;
+  return serveArrived();
+}
+
+void Conn::refuseBusy() {
+  waiting_.exchange(false, std::memory_order_acq_rel);
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Retry-After: 1\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+  (void)!::send(fd_.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  read_->parser.reset();
+  read_->head.reset();
+  (void)beginLinger();
+}
+
+Conn::Next Conn::serveArrived() {
   for (;;) {
     switch (readHead()) {
       case Head::kPending: waiting_.store(true, std::memory_order_release); return Next::kWait;
       case Head::kClose: return Next::kClose;
+      case Head::kLinger: return beginLinger();
       case Head::kDone: break;
     }
-    if (!serveRequest()) return Next::kClose;
-    served_ = true;
-    if (!server_.setIdle(this, true)) return Next::kClose;
-    auto& buffer = read_->buffer;
-    if (buffer.size() > 0) continue;  // a pipelined request is already here
-    // Wait for the next request under the idle limit; the request's own limits start
-    // with its first byte. An idle connection keeps no buffer.
-    buffer = beast::flat_buffer();
-    setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
-    waiting_.store(true, std::memory_order_release);
-    return Next::kWait;
+    (void)server_.setIdle(this, false);
+    Outcome failed = Outcome::kClose;
+    auto head = acceptHead(*read_->parser, failed);
+    if (!head) {
+      read_->parser.reset();
+      return failed == Outcome::kLinger ? beginLinger() : Next::kClose;
+    }
+    // Requests on the reserved paths whose bodies are here whole may take a reserve
+    // slot when the general pool is busy.
+    const bool light = server_.reserved(head->path) &&
+                       (head->contentLength == 0 ||
+                        (head->contentLength > 0 &&
+                         read_->buffer.size() >= static_cast<size_t>(head->contentLength)));
+    read_->head = std::move(*head);
+    const Slot slot = server_.admit(this, light);
+    if (slot == Slot::kNone) {
+      parkedLight_ = light;
+      return Next::kParked;
+    }
+    if (auto next = serveInSlot(slot)) return *next;
+  }
+}
+
+std::optional<Conn::Next> Conn::serveInSlot(Slot slot) {
+  Outcome outcome;
+  {
+    ScopeGuard release([&] { server_.release(slot); });
+    outcome = serveRequest();
+  }
+  if (outcome == Outcome::kClose) return Next::kClose;
+  if (outcome == Outcome::kLinger) return beginLinger();
+  served_ = true;
+  if (!server_.setIdle(this, true)) return Next::kClose;
+  if (restToDrop_ > 0) {
+    // The unread rest of the body comes first; its own short limit.
+    setWaitDeadline(addNanos(nowNanos(), kDropRestTime));
+    return dropRest();
+  }
+  auto& buffer = read_->buffer;
+  if (buffer.size() > 0) return std::nullopt;  // a pipelined request is already here
+  // Wait for the next request under the idle limit; the request's own limits start
+  // with its first byte. An idle connection keeps no buffer.
+  buffer = beast::flat_buffer();
+  setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
+  waiting_.store(true, std::memory_order_release);
+  return Next::kWait;
+}
+
+std::optional<Conn::Next> Conn::dropRest() {
+  std::array<char, 16 * 1024> scratch;
+  while (restToDrop_ > 0) {
+    auto n = recvArrived(std::span<char>(scratch).first(
+        static_cast<size_t>(std::min<int64_t>(restToDrop_, static_cast<int64_t>(scratch.size())))));
+    if (!n || (*n && **n == 0) || readExpired_.load(std::memory_order_relaxed)) return Next::kClose;
+    if (!*n) {
+      waiting_.store(true, std::memory_order_release);
+      return Next::kWait;
+    }
+    restToDrop_ -= static_cast<int64_t>(**n);
+  }
+  read_->buffer = beast::flat_buffer();
+  setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
+  return std::nullopt;
+}
+
+Conn::Next Conn::beginLinger() {
+  lingering_ = true;
+  restToDrop_ = 0;
+  ::shutdown(fd_.get(), SHUT_WR);
+  read_->buffer = beast::flat_buffer();
+  setWaitDeadline(addNanos(nowNanos(), kLingerTime));
+  return lingerRead();
+}
+
+Conn::Next Conn::lingerRead() {
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto n = recvArrived(scratch);
+    if (!n || (*n && **n == 0) || readExpired_.load(std::memory_order_relaxed) ||
+        aborted_.load(std::memory_order_relaxed)) {
+      return Next::kClose;
+    }
+    if (!*n) {
+      waiting_.store(true, std::memory_order_release);
+      return Next::kWait;
+    }
   }
 }
 
@@ -332,6 +451,36 @@ void Conn::startRequest() {
   setWaitDeadline(headDeadline(from));
 }
 
+size_t Conn::headBytesReady(std::string_view data) {
+  auto& state = *read_;
+  if (!state.requestLineFed) {
+    size_t eol = data.find('\n', state.scanned);
+    if (eol == std::string_view::npos) {
+      state.scanned = data.size();
+      return 0;
+    }
+    state.requestLineFed = true;
+    state.scanned = 0;
+    return eol + 1;
+  }
+  // The head ends with an empty line: right away (no fields), or after a field line.
+  if (data.starts_with("\r\n") || data.starts_with("\n")) return data.size();
+  for (size_t from = state.scanned; from < data.size();) {
+    const void* found = std::memchr(data.data() + from, '\n', data.size() - from);
+    if (found == nullptr) break;
+    size_t eol = static_cast<size_t>(static_cast<const char*>(found) - data.data());
+    std::string_view after = data.substr(eol + 1);
+    if (after.starts_with("\n") || after.starts_with("\r\n")) return data.size();
+    if (after.empty() || after == "\r") {
+      state.scanned = eol;  // the end may be a byte or two away
+      return 0;
+    }
+    from = eol + 1;
+  }
+  state.scanned = data.size();
+  return 0;
+}
+
 Conn::Head Conn::readHead() {
   const Server::Options& options = server_.options();
   auto& state = *read_;
@@ -342,18 +491,36 @@ Conn::Head Conn::readHead() {
     state.parser->body_limit(boost::none);  // archives have no size limit
     state.parser->eager(false);
     state.started = false;
+    state.requestLineFed = false;
+    state.scanned = 0;
+    state.fed = 0;
+    state.bodyPlanned = false;
+    state.bodyWanted = 0;
   }
   RequestParser& parser = *state.parser;
   beast::flat_buffer& buffer = state.buffer;
   beast::error_code ec;
   for (;;) {
-    if (buffer.size() > 0) {
+    while (!parser.is_header_done() && buffer.size() > 0) {
       if (!state.started) startRequest();
-      size_t used = parser.put(buffer.data(), ec);
+      auto data = buffer.data();
+      size_t ready = headBytesReady(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (ready == 0) break;
+      size_t used = parser.put(boost::asio::buffer(data.data(), ready), ec);
       buffer.consume(used);
+      state.fed += used;
       if (ec == bhttp::error::need_more) ec = {};
       if (ec) break;
-      if (parser.is_header_done()) return Head::kDone;
+      if (used < ready && !parser.is_header_done()) break;
+    }
+    // Reading stops 4096 bytes past the limit, whether or not the head's end came.
+    if (!ec && !parser.is_header_done() && state.fed + buffer.size() > options.maxHeaderBytes + 4096) {
+      ec = bhttp::error::header_limit;
+    }
+    if (ec) break;
+    if (parser.is_header_done()) {
+      if (!state.bodyPlanned) planBody();
+      if (buffer.size() >= state.bodyWanted) return Head::kDone;
     }
     if (readExpired_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
         nowNanos() > waitDeadline_.load(std::memory_order_relaxed)) {
@@ -368,9 +535,14 @@ Conn::Head Conn::readHead() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Head::kPending;
-    if (n < 0 || readExpired_ || !parser.got_some()) return Head::kClose;  // the client left
-    // The peer ended its side inside a head.
-    parser.put_eof(ec);
+    if (n < 0 || readExpired_ || !state.started) return Head::kClose;  // the client left
+    // A body read ahead that ends early: the handler meets its end as it reads.
+    if (parser.is_header_done()) return Head::kDone;
+    // The peer ended its side inside a head: what it sent is all there is.
+    auto data = buffer.data();
+    parser.put(data, ec);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) parser.put_eof(ec);
     if (!ec) return Head::kClose;
     break;
   }
@@ -378,19 +550,39 @@ Conn::Head Conn::readHead() {
   if (ec == bhttp::error::header_limit) {
     static constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
     sendProtocolError(*this, kTooLarge, kTooLarge);
-    closeWriteAndWait();
-    return Head::kClose;
+    return Head::kLinger;
   }
   if (ec == bhttp::error::bad_transfer_encoding) {
     sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
     return Head::kClose;
   }
   badRequest(*this);
-  closeWriteAndWait();
-  return Head::kClose;
+  return Head::kLinger;
 }
 
-std::optional<RequestHead> Conn::acceptHead(RequestParser& parser) {
+void Conn::planBody() {
+  auto& state = *read_;
+  RequestParser& parser = *state.parser;
+  state.bodyPlanned = true;
+  state.headEnd = nowNanos();
+  state.bodyWanted = 0;
+  // From its complete head on, the request is running (for a graceful stop), also
+  // while its body is still read ahead.
+  (void)server_.setIdle(this, false);
+  auto length = parser.content_length();
+  if (parser.chunked() || !length || *length == 0 || *length > kPreReadBodyBytes) return;
+  auto target = parseTarget(parser.target);
+  if (!target || !server_.reserved(target->path)) return;
+  for (const auto& [name, value] : parser.fields) {
+    // A client that waits for "100 Continue" sends its body only once it is asked.
+    if (EqualFold(name, "Expect")) return;
+  }
+  state.bodyWanted = static_cast<size_t>(*length);
+  setWaitDeadline(std::min(readDeadline_.load(std::memory_order_relaxed), headDeadline(state.headEnd)));
+}
+
+std::optional<RequestHead> Conn::acceptHead(RequestParser& parser, Outcome& failed) {
+  failed = Outcome::kClose;
   const int version = parser.version;
   if (version / 10 != 1) {
     sendProtocolError(*this, "505 HTTP Version Not Supported: unsupported protocol version",
@@ -417,12 +609,12 @@ std::optional<RequestHead> Conn::acceptHead(RequestParser& parser) {
   }
   if (hostCount > 1) {
     badRequest(*this);
-    closeWriteAndWait();
+    failed = Outcome::kLinger;
     return std::nullopt;
   }
   if (request.protoMinor >= 1 && hostCount == 0 && request.method != "CONNECT") {
     badRequest(*this, "missing required Host header");
-    closeWriteAndWait();
+    failed = Outcome::kLinger;
     return std::nullopt;
   }
   if (request.protoMinor >= 1 && !transferEncodings.empty() &&
@@ -430,37 +622,48 @@ std::optional<RequestHead> Conn::acceptHead(RequestParser& parser) {
     sendProtocolError(*this, "501 Not Implemented", "Unsupported transfer encoding");
     return std::nullopt;
   }
+  // A length that does not fit a signed 64-bit count cannot frame a body we can read:
+  // taken as it is it would wrap, and the body be read as further requests.
+  auto length = parser.content_length();
+  if (!parser.chunked() && length && *length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    badRequest(*this);
+    failed = Outcome::kLinger;
+    return std::nullopt;
+  }
   auto target = parseTarget(request.target);
   if (!target) {
     badRequest(*this);
-    closeWriteAndWait();
+    failed = Outcome::kLinger;
     return std::nullopt;
   }
   request.path = std::move(target->path);
   request.rawQuery = std::move(target->rawQuery);
   request.host = target->host.empty() ? hostHeader : target->host;
+  // HTTP/1.0 has no transfer codings: a message that names one has faulty framing, so
+  // the connection ends after its answer, whatever it asks (RFC 9112, section 6.1).
+  request.framingFaulty = request.protoMinor == 0 && !transferEncodings.empty();
   if (parser.chunked()) {
     request.contentLength = -1;
     request.header.Del("Transfer-Encoding");
     request.header.Del("Content-Length");
-  } else if (auto cl = parser.content_length(); cl && *cl > 0) {
-    request.contentLength = static_cast<int64_t>(*cl);
+  } else if (length && *length > 0) {
+    request.contentLength = static_cast<int64_t>(*length);
   }
   return request;
 }
 
-bool Conn::serveRequest() {
+Conn::Outcome Conn::serveRequest() {
   RequestParser& parser = *read_->parser;
   // The parser goes with the request: the next one starts afresh.
-  ScopeGuard releaseParser([this] { read_->parser.reset(); });
-  server_.setIdle(this, false);
+  ScopeGuard releaseParser([this] {
+    read_->parser.reset();
+    read_->head.reset();
+  });
   setWriteDeadline(addNanos(nowNanos(), server_.options().writeTimeout));
-  auto head = acceptHead(parser);
-  if (!head) return false;
-  return exchange(parser, *head);
+  return exchange(parser, *read_->head);
 }
 
-bool Conn::exchange(RequestParser& parser, RequestHead& request) {
+Conn::Outcome Conn::exchange(RequestParser& parser, RequestHead& request) {
   const BodyReader::Kind kind = request.contentLength == -1 ? BodyReader::Kind::kChunked
                                 : request.contentLength > 0 ? BodyReader::Kind::kLength
                                                             : BodyReader::Kind::kNone;
@@ -482,11 +685,17 @@ bool Conn::exchange(RequestParser& parser, RequestHead& request) {
   live.host = std::move(request.host);
   live.remoteAddr = std::move(request.remoteAddr);
   live.contentLength = request.contentLength;
+  if (auto limit = server_.options().readHeaderTimeout; limit.count() > 0) {
+    // A body read whole by its handler must arrive within the head limit from the
+    // head's end: a form trickled a byte at a time cannot hold a worker for longer.
+    const int64_t deadline = addNanos(read_->headEnd, limit);
+    live.bindWholeBodyLimit([&body, deadline] { body.limitTo(deadline); });
+  }
 
   RequestTraits traits;
   traits.isHead = live.method == "HEAD";
   traits.protoMinor = live.protoMinor;
-  traits.wants10KeepAlive = live.protoMinor == 0 && HasToken(connection, "keep-alive");
+  traits.wants10KeepAlive = live.protoMinor == 0 && HasToken(connection, "keep-alive") && !request.framingFaulty;
   traits.wantsClose = live.protoMinor == 0 ? !traits.wants10KeepAlive : HasToken(connection, "close");
   traits.contentLength = live.contentLength;
   ConnResponse response(*this, body, traits, [this] { return !server_.shuttingDown(); });
@@ -499,22 +708,25 @@ bool Conn::exchange(RequestParser& parser, RequestHead& request) {
       server_.options().handler(response, live);
     } catch (const std::exception& e) {
       server_.logError("http: panic serving " + remoteAddr_ + ": " + e.what());
-      return false;
+      return Outcome::kClose;
     } catch (...) {
       server_.logError("http: panic serving " + remoteAddr_ + ": unknown exception");
-      return false;
+      return Outcome::kClose;
     }
   }
   auto finished = response.finish();
   setWriteDeadline(kNoDeadline);
-  // A rest of the body that the handler left is drained here, within a limit, so that
-  // the connection can carry the next request.
-  bool bodyConsumed = body.closeAfterHandler(response.closeAfterReply() || !finished);
-  if (!finished || !response.shouldReuse() || !bodyConsumed) {
-    if (response.requestBodyLimitHit() || (finished && !bodyConsumed)) closeWriteAndWait();
-    return false;
+  if (!finished) return Outcome::kClose;
+  // What the handler left of the body is dropped as far as it has arrived; a small
+  // rest still owed is dropped in the set before the next request, anything else ends
+  // the connection.
+  const BodyReader::Rest rest = body.closeAfterHandler(response.closeAfterReply());
+  if (!response.shouldReuse() || rest == BodyReader::Rest::kTooBig || rest == BodyReader::Rest::kFailed) {
+    if (response.requestBodyLimitHit() || rest != BodyReader::Rest::kNone) return Outcome::kLinger;
+    return Outcome::kClose;
   }
-  return true;
+  if (rest == BodyReader::Rest::kPending) restToDrop_ = body.unreadKnown();
+  return Outcome::kKeep;
 }
 
 }  // namespace parcelry::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/header.h"
@@ -30,10 +31,20 @@ class Request {
   // The request body, streamed. The first read sends "100 Continue" when the client
   // asked for it. Reads end with 0 at the end of the body.
   Reader& body() const { return *body_; }
+  // The body for a handler that reads it whole (a form, a small document; not an
+  // archive): it must arrive within the server's head limit counted from the end of
+  // the head, else reads fail as timed out and the connection ends after the answer.
+  Reader& wholeBody() const {
+    if (limitWholeBody_) limitWholeBody_();
+    return *body_;
+  }
+  // Set by the server: how wholeBody() bounds the body's time.
+  void bindWholeBodyLimit(std::function<void()> limit) { limitWholeBody_ = std::move(limit); }
 
  private:
   Context* ctx_;
   Reader* body_;
+  std::function<void()> limitWholeBody_;
 };
 
 }  // namespace parcelry::http

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,11 @@ constexpr int kWorkerIdleMillis = 30'000;
 constexpr int kAcceptBatch = 64;
 // A warning of the same kind is repeated at most this often.
 constexpr auto kWarnEvery = std::chrono::seconds(10);
+// The default bound on a request's wait for a worker (see Options::maxWorkerWait).
+constexpr auto kMaxWorkerWait = std::chrono::seconds(10);
+// Freed memory goes back to the system at most this often (malloc_trim walks every
+// arena).
+constexpr auto kTrimEvery = std::chrono::seconds(2);
 // Bounds derived from the process limits: descriptors held back for files, logs and
 // listeners, and per running request (archive, temporary file, buffered parts).
 constexpr size_t kReservedFds = 64;
@@ -113,6 +120,12 @@ Server::Server(Options options) : options_(std::move(options)) {
   Limits limits = DefaultLimits();
   if (options_.maxConnections == 0) options_.maxConnections = limits.maxConnections;
   if (options_.maxWorkers == 0) options_.maxWorkers = limits.maxWorkers;
+  if (options_.maxWorkerWait.count() <= 0) {
+    options_.maxWorkerWait = kMaxWorkerWait;
+    if (options_.readHeaderTimeout.count() > 0) {
+      options_.maxWorkerWait = std::min<std::chrono::nanoseconds>(options_.maxWorkerWait, options_.readHeaderTimeout);
+    }
+  }
   epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   stopFd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   acceptWake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -326,7 +339,8 @@ void Server::waitForRoom() {
 bool Server::spawnWorker() {
   std::lock_guard lock(mu_);
   if (stopWorkers_) return !workers_.empty();
-  if (workers_.size() >= options_.maxWorkers) return true;
+  // Every slot busy and one thread more, that reads heads and parks them.
+  if (workers_.size() >= options_.maxWorkers + options_.reserveWorkers + 1) return true;
   try {
     ++idleWorkers_;  // counted as waiting from the start, so no second spawn races it
     // Registered under the lock, which the thread needs before it can end.
@@ -363,16 +377,10 @@ void Server::workerLoop() {
     // Keep one worker waiting while this one serves, as long as the bound allows.
     if (idleLeft == 0) (void)spawnWorker();
     auto* conn = static_cast<Conn*>(ev.data.ptr);
-    Conn::Next next = Conn::Next::kClose;
-    try {
-      next = conn->onReadable();
-    } catch (const std::exception& e) {
-      logError("http: connection " + conn->remoteAddr() + " ended: " + e.what());
-    } catch (...) {
-      logError("http: connection " + conn->remoteAddr() + " ended by an unknown exception");
-    }
-    if (next == Conn::Next::kWait && rearm(conn)) continue;
-    connDone(conn);
+    runTurn(conn, [conn] { return conn->onReadable(); });
+    // Slots that came free go to the requests parked for them, oldest first.
+    Conn::Slot slot = Conn::Slot::kNone;
+    while (Conn* parked = takeParked(slot)) runTurn(parked, [parked, slot] { return parked->resume(slot); });
   }
   std::lock_guard lock(mu_);
   if (auto it = workers_.find(std::this_thread::get_id()); it != workers_.end()) {
@@ -380,6 +388,92 @@ void Server::workerLoop() {
     workers_.erase(it);
   }
   connsChanged_.notify_all();
+}
+
+template <class Turn>
+void Server::runTurn(Conn* conn, Turn turn) {
+  Conn::Next next = Conn::Next::kClose;
+  try {
+    next = turn();
+  } catch (const std::exception& e) {
+    logError("http: connection " + conn->remoteAddr() + " ended: " + e.what());
+  } catch (...) {
+    logError("http: connection " + conn->remoteAddr() + " ended by an unknown exception");
+  }
+  if (next == Conn::Next::kParked) return;  // the queue holds it now
+  if (next == Conn::Next::kWait && rearm(conn)) return;
+  connDone(conn);
+}
+
+bool Server::reserved(std::string_view path) const {
+  for (const auto& p : options_.reservePaths) {
+    if (path == p || (p.ends_with('/') && path.starts_with(p))) return true;
+  }
+  return false;
+}
+
+Conn::Slot Server::admit(Conn* conn, bool light) {
+  std::lock_guard lock(mu_);
+  if (generalBusy_ < options_.maxWorkers) {
+    ++generalBusy_;
+    return Conn::Slot::kGeneral;
+  }
+  if (light && reserveBusy_ < options_.reserveWorkers) {
+    ++reserveBusy_;
+    return Conn::Slot::kReserve;
+  }
+  parked_.push_back(Parked{conn, light, Clock::now()});
+  conn->parked = true;
+  warnOnce(poolWarnedAt_, "worker pool exhausted",
+           std::to_string(generalBusy_) + " requests running, " + std::to_string(parked_.size()) + " waiting");
+  return Conn::Slot::kNone;
+}
+
+void Server::release(Conn::Slot slot) {
+  std::lock_guard lock(mu_);
+  if (slot == Conn::Slot::kGeneral) --generalBusy_;
+  if (slot == Conn::Slot::kReserve) --reserveBusy_;
+}
+
+Conn* Server::takeParked(Conn::Slot& slot) {
+  std::lock_guard lock(mu_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (generalBusy_ < options_.maxWorkers) {
+      ++generalBusy_;
+      slot = Conn::Slot::kGeneral;
+    } else if (it->light && reserveBusy_ < options_.reserveWorkers) {
+      ++reserveBusy_;
+      slot = Conn::Slot::kReserve;
+    } else if (reserveBusy_ >= options_.reserveWorkers) {
+      return nullptr;  // nothing free for any of them
+    } else {
+      continue;  // only a light request can use the reserve slot
+    }
+    Conn* conn = it->conn;
+    conn->parked = false;
+    parked_.erase(it);
+    return conn;
+  }
+  return nullptr;
+}
+
+void Server::refuseParked(bool all) {
+  std::vector<Conn*> refused;
+  {
+    std::lock_guard lock(mu_);
+    const auto bound = Clock::now() - options_.maxWorkerWait;
+    while (!parked_.empty() && (all || parked_.front().since <= bound)) {
+      refused.push_back(parked_.front().conn);
+      parked_.front().conn->parked = false;
+      parked_.pop_front();
+    }
+  }
+  // No worker holds a parked connection: the answer goes out without one (it never
+  // blocks), and the lingering close continues in the set.
+  for (Conn* conn : refused) {
+    conn->refuseBusy();
+    if (!rearm(conn)) connDone(conn);
+  }
 }
 
 bool Server::rearm(Conn* conn) {
@@ -411,8 +505,7 @@ void Server::startConn(UniqueFd fd) {
 
 Server::Load Server::CurrentLoad() const {
   std::lock_guard lock(mu_);
-  const size_t idle = std::min(idleWorkers_.load(), workers_.size());
-  return Load{conns_.size(), workers_.size() - idle};
+  return Load{conns_.size(), generalBusy_ + reserveBusy_, parked_.size()};
 }
 
 size_t Server::openConns() const {
@@ -434,6 +527,7 @@ void Server::connDone(Conn* conn) {
     connsChanged_.notify_all();
   }
   if (wasFull) wakeAcceptor();
+  trimWanted_.store(true, std::memory_order_relaxed);
 }
 
 void Server::wakeAcceptor() {
@@ -486,8 +580,10 @@ void Server::closeListener() {
 Result<> Server::Shutdown(Clock::time_point deadline) {
   shuttingDown_ = true;
   closeListener();
+  refuseParked(/*all=*/true);
   auto poll = std::chrono::milliseconds(1);
   for (;;) {
+    refuseParked(/*all=*/true);
     if (closeIdleConns()) return {};
     if (Clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
     std::unique_lock lock(mu_);
@@ -499,6 +595,7 @@ Result<> Server::Shutdown(Clock::time_point deadline) {
 void Server::Close() {
   shuttingDown_ = true;
   closeListener();
+  refuseParked(/*all=*/true);
   std::lock_guard lock(mu_);
   for (auto& [raw, conn] : conns_) {
     if (!conn->closing) conn->abort();
@@ -511,11 +608,26 @@ void Server::watchdog() {
   if (options_.readHeaderTimeout.count() > 0) smallest = std::min(smallest, options_.readHeaderTimeout);
   nanoseconds tick = seconds(1);
   if (smallest.count() > 0) tick = std::clamp<nanoseconds>(smallest / 8, milliseconds(5), seconds(1));
+  tick = std::min<nanoseconds>(tick, std::max<nanoseconds>(options_.maxWorkerWait / 8, milliseconds(5)));
+  auto lastTrim = Clock::now();
   std::unique_lock lock(mu_);
   while (!stopWatchdog_) {
     watchdogWake_.wait_for(lock, tick);
     int64_t now = nowNanos();
     for (auto& [raw, conn] : conns_) conn->enforceDeadlines(now);
+    if (!parked_.empty() && parked_.front().since <= Clock::now() - options_.maxWorkerWait) {
+      lock.unlock();
+      refuseParked(/*all=*/false);
+      lock.lock();
+    }
+    if (Clock::now() - lastTrim >= kTrimEvery && trimWanted_.exchange(false, std::memory_order_relaxed)) {
+      // Connections ended: what their heads and buffers took from the allocator's
+      // arenas goes back to the system instead of staying with the process.
+      lastTrim = Clock::now();
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
     if (!finished_.empty()) {
       std::vector<std::thread> done;
       done.swap(finished_);

@@ -8,9 +8,14 @@
 // Then the connection goes back into the set, or closes.
 //
 // Bounds: at most `maxConnections` connections are open (beyond it accepting pauses
-// and the listen backlog holds the rest) and at most `maxWorkers` requests run at once
-// (further ready connections wait in the set); at the connection limit, kept-alive
-// connections between requests are closed to make room. Threads are started as load
+// and the listen backlog holds the rest) and at most `maxWorkers` requests run at once;
+// at the connection limit, kept-alive connections between requests are closed to make
+// room. A request whose head (and small body) has arrived while every worker is busy
+// is parked: it waits for a worker for at most `maxWorkerWait`, then is answered 503
+// with Retry-After. Requests on `reservePaths` with no body left to read (health,
+// console, metrics) may use `reserveWorkers` further slots, so that they are answered
+// while the pool is busy. No worker waits for a client that is slow to send a head or
+// a small body, or the unread rest of a body: those wait in the set. Threads are started as load
 // needs them, spare ones end after a while; a thread that cannot be started never ends
 // the process.
 // One watchdog thread enforces the time limits of all connections by shutting down the
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/conn.h"
 #include "http/handler.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -51,8 +58,6 @@ inline const Error ErrContentLength = Error::New("http: wrote more than the decl
 // A read of a request body that the server already finished (drained or abandoned)
 // when the answer's head went out.
 inline const Error ErrBodyReadAfterClose = Error::New("http: invalid Read on closed Body");
-
-class Conn;
 
 class Server {
  public:
@@ -82,6 +87,13 @@ class Server {
     // process limits (DefaultLimits).
     size_t maxConnections = 0;
     size_t maxWorkers = 0;
+    // Paths (exact, or a subtree when ending in "/") whose requests may be served in a
+    // reserve slot when the general pool is busy, and how many such slots there are.
+    std::vector<std::string> reservePaths;
+    size_t reserveWorkers = 4;
+    // How long a request whose head has arrived may wait for a worker before it is
+    // answered 503; zero: the head limit, or ten seconds when that is unset or longer.
+    std::chrono::nanoseconds maxWorkerWait{0};
     // Server-internal failures (a handler that threw, accept errors) as plain text
     // lines; standard error with a timestamp when unset.
     std::function<void(std::string_view)> errorLog;
@@ -136,11 +148,34 @@ class Server {
   struct Load {
     size_t openConnections = 0;
     size_t busyWorkers = 0;
+    size_t waitingRequests = 0;  // parked, waiting for a worker
   };
   Load CurrentLoad() const;
 
  private:
   friend class Conn;
+  // A request parked until a slot comes free.
+  struct Parked {
+    Conn* conn;
+    bool light;
+    Clock::time_point since;
+  };
+
+  // Whether requests for `path` may use a reserve slot.
+  bool reserved(std::string_view path) const;
+  // A slot for a request whose head is complete, or none: the connection is then
+  // parked (the caller returns Conn::Next::kParked and leaves it alone).
+  Conn::Slot admit(Conn* conn, bool light);
+  void release(Conn::Slot slot);
+  // A parked connection that a free slot can serve now (removed from the queue), or
+  // nullptr; `slot` is taken for it.
+  Conn* takeParked(Conn::Slot& slot);
+  // Runs one turn of a connection on this worker and settles what it needs next.
+  template <class Turn>
+  void runTurn(Conn* conn, Turn turn);
+  // Answers 503 to parked requests that waited past the bound (all of them when
+  // `all`), on the watchdog or at shutdown.
+  void refuseParked(bool all);
 
   void watchdog();
   // One worker: waits in the shared epoll set and serves whichever connection is ready.
@@ -194,6 +229,11 @@ class Server {
   std::thread watchdogThread_;
   std::atomic<int64_t> spawnWarnedAt_{0};
   std::atomic<int64_t> limitWarnedAt_{0};
+  std::atomic<int64_t> poolWarnedAt_{0};
+  size_t generalBusy_ = 0;  // slots in use, guarded by mu_
+  size_t reserveBusy_ = 0;
+  std::deque<Parked> parked_;  // guarded by mu_, oldest first
+  std::atomic<bool> trimWanted_{false};  // large buffers were freed: return memory
 };
 
 }  // namespace parcelry::http

@@ -1,9 +1,12 @@
 // The real binary against clients that stall, leave, or come in greater numbers than
 // it may start threads: a stalled upload releases its key, a waiter whose client
-// leaves stops waiting, and a refused thread start never takes the service down.
+// leaves stops waiting, and a refused thread start never takes the service down. And
+// against clients without credentials that try to wear it down: framing values that
+// overflow, bodies trickled a byte at a time, request heads made of tiny lines.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -222,6 +225,225 @@ TEST(EngineTest, ErrorRecordsFromManyConnectionsLeaveMemoryAndDescriptorsFlat) {
   (void)rssBefore;
 #endif
   EXPECT_FALSE(records(proc, "download failed").empty());
+}
+
+// Everything that arrives on `client` until the server closes; `closed` false when the
+// safety timeout hit first.
+std::string untilClosed(RawClient& client, bool& closed) { return client.ReadToEnd(&closed); }
+
+size_t statusLines(const std::string& received) {
+  size_t count = 0;
+  for (size_t at = received.find("HTTP/1."); at != std::string::npos; at = received.find("HTTP/1.", at + 1)) {
+    if (at == 0 || received.compare(at - 2, 2, "\r\n") == 0) ++count;
+  }
+  return count;
+}
+
+// A request whose framing cannot hold, with a second request behind it that would be
+// answered if the first one's body were taken for something else: at most the first
+// is answered, and the connection ends.
+TEST(EngineTest, FramingThatCannotHoldEndsTheConnectionAfterOneAnswerAtMost) {
+  ServiceProcess proc;
+  const std::string hidden = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto login = [](const std::string& framing) {
+    return "POST /admin/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+           framing + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"Content-Length 2^63-1", login("Content-Length: 9223372036854775807\r\n") + hidden},
+      {"Content-Length 2^63", login("Content-Length: 9223372036854775808\r\n") + hidden},
+      {"Content-Length 2^64-1", login("Content-Length: 18446744073709551615\r\n") + hidden},
+      {"Content-Length 2^64", login("Content-Length: 18446744073709551616\r\n") + hidden},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /admin/login HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n5\r\na=b&c\r\n0\r\n\r\n" +
+           hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proc.port());
+    ASSERT_TRUE(client.Send(c.request));
+    bool closed = false;
+    const std::string received = untilClosed(client, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LE(statusLines(received), 1u) << received;
+    EXPECT_EQ(received.find("\"status\""), std::string::npos) << "the hidden request was answered: " << received;
+  }
+  EXPECT_FALSE(proc.Exited());
+}
+
+// Sends one byte of each of its requests' bodies every 100 ms, from a thread of its
+// own, until it is destroyed.
+class Trickler {
+ public:
+  explicit Trickler(uint16_t port) : port_(port) {}
+  ~Trickler() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Opens a connection, sends `head` and starts trickling `body`; its index.
+  size_t Add(const std::string& head, const std::string& body) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(std::make_unique<RawClient>(port_));
+    (void)clients_.back()->Send(head);
+    bodies_.push_back(body);
+    offsets_.push_back(0);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    return clients_.size() - 1;
+  }
+  RawClient& client(size_t i) {
+    std::lock_guard lock(mu_);
+    return *clients_[i];
+  }
+  void Stop(size_t i) {
+    std::lock_guard lock(mu_);
+    offsets_[i] = bodies_[i].size();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < clients_.size(); ++i) {
+          if (offsets_[i] < bodies_[i].size() && clients_[i]->Send(bodies_[i].substr(offsets_[i], 1))) ++offsets_[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  uint16_t port_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::vector<std::string> bodies_;
+  std::vector<size_t> offsets_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Bodies trickled a byte at a time on every kind of route, more of them than there are
+// workers: the health report and the console still answer, and a form read whole is
+// cut at the head limit. A request that finds every worker taken by uploads gets 503
+// with Retry-After, and the pool's exhaustion is logged.
+TEST(EngineTest, TrickledBodiesHoldNoWorkerThatHealthAndTheConsoleNeed) {
+  ServiceProcess::Options options;
+  options.configText = configWith("  max_workers: 4\n  read_header_timeout_sec: 4\n");
+  ServiceProcess proc(options);
+  Trickler trickler(proc.port());
+  const std::string form = "username=" + std::string(59990, 'u');
+  auto post = [](const std::string& target, const std::string& framing, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+           extra + framing + "\r\n";
+  };
+  std::vector<size_t> chunkedLogins;
+  for (int i = 0; i < 6; ++i) {
+    // A login form with a Content-Length: read while its connection waits for bytes.
+    trickler.Add(post("/admin/login", "Content-Length: 60000\r\n"), form);
+    // A console call the guard refuses, a body it never reads.
+    trickler.Add(post("/admin/api/delete?path=x", "Content-Length: 60000\r\n"), form);
+    // An upload without a key: refused before its body is read.
+    trickler.Add(post("/upload?cache_key=k", "Content-Length: 1000000\r\n"), std::string(1000000, 'z'));
+    // The health report with a body nobody reads.
+    trickler.Add(post("/health", "Content-Length: 10000000\r\n"), std::string(10000000, 'z'));
+    // A chunked login form: read whole by the login, on a worker.
+    chunkedLogins.push_back(trickler.Add(post("/admin/login", "Transfer-Encoding: chunked\r\n"),
+                                         "ea60\r\n" + form + "\r\n0\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string key = "X-API-Key: " + std::string(kTestAPIKey) + "\r\n";
+  struct Probe {
+    const char* name;
+    std::string request;
+    int want;
+  } probes[] = {
+      {"health", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"login page", "GET /admin/login HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"console call", "GET /admin/api/health HTTP/1.1\r\nHost: localhost\r\n" + key + "\r\n", 200},
+  };
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    auto answer = proc.Request(probe.request);
+    ASSERT_TRUE(answer) << "no answer while bodies trickle";
+    EXPECT_EQ(answer->status, probe.want);
+  }
+  // The chunked forms hold their workers until the head limit runs out: still open.
+  char peek;
+  EXPECT_EQ(::recv(trickler.client(chunkedLogins[0]).fd(), &peek, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+
+  // A form read whole must have arrived within the head limit: its connection ends.
+  for (size_t i : chunkedLogins) {
+    bool closed = false;
+    (void)untilClosed(trickler.client(i), closed);
+    EXPECT_TRUE(closed);
+  }
+
+  // Uploads with the key hold their workers while their archives trickle in (the
+  // stall limit cuts only silence). A download then waits for a worker, and is told
+  // to come back; the health report still answers.
+  for (int i = 0; i < 4; ++i) {
+    const std::string body = uploadBody(std::string(100000, 'a'));
+    trickler.Add(uploadHead("held" + std::to_string(i), body.size()), body);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto busy = proc.Request("GET /download/k HTTP/1.1\r\nHost: localhost\r\n" + key + "\r\n");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Get("Retry-After"), "1");
+  EXPECT_EQ(busy->Get("Connection"), "close");
+  auto health = proc.Request("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE(eventually([&] { return !records(proc, "worker pool exhausted").empty(); })) << proc.Stderr();
+  EXPECT_EQ(records(proc, "worker pool exhausted").size(), 1u);
+}
+
+// The resident memory of `pid` in KiB.
+long residentKiB(pid_t pid) { return holdings(pid).first; }
+
+// Request heads of a megabyte each, made of tiny header lines and never finished, cost
+// about their bytes while they arrive, and memory goes back once they close. A
+// complete head with more header lines than the server takes is answered 431.
+TEST(EngineTest, HeadsOfTinyLinesCostAboutTheirBytes) {
+  ServiceProcess proc;
+  {
+    auto many = [](int fields) {
+      std::string head = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+      for (int i = 0; i < fields; ++i) head += "a:\r\n";
+      return head + "\r\n";
+    };
+    auto served = proc.Request(many(999));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    auto refused = proc.Request(many(1000));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr int kConns = 20;
+  constexpr size_t kHeadBytes = 1'000'000;
+  std::string head = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
+  while (head.size() < kHeadBytes) head += "a:\r\n";
+  const long before = residentKiB(proc.pid());
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConns; ++i) {
+      clients.push_back(std::make_unique<RawClient>(proc.port()));
+      ASSERT_TRUE(clients.back()->Send(head));
+    }
+    // Everything sent has been read once the sockets hold nothing more for the server.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long held = residentKiB(proc.pid()) - before;
+    EXPECT_LT(held, static_cast<long>(2 * kConns * kHeadBytes / 1024)) << "KiB held by " << kConns << " heads";
+  }
+  // Once they close, memory goes back within a few MiB.
+  EXPECT_TRUE(eventually([&] { return residentKiB(proc.pid()) - before < 4 * 1024; }))
+      << residentKiB(proc.pid()) - before << " KiB kept";
+#endif
 }
 
 }  // namespace
