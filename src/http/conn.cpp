@@ -115,6 +115,7 @@ Conn::Conn(Server& server, UniqueFd fd) : server_(server), fd_(std::move(fd)), r
   if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) localAddr_ = formatAddr(ss);
   // Until its first request head is complete, a new connection has the read limit and
   // the head limit, both from accept.
+  requestStart_.store(createdNanos(), std::memory_order_relaxed);
   setWaitDeadline(headDeadline(createdNanos()));
 }
 
@@ -330,7 +331,7 @@ Conn::Next Conn::resume(Slot slot) {
   return serveArrived();
 }
 
-void Conn::refuseBusy() {
+Conn::Next Conn::refuseBusy() {
   waiting_.exchange(false, std::memory_order_acq_rel);
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
@@ -338,7 +339,7 @@ void Conn::refuseBusy() {
   (void)!::send(fd_.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   read_->parser.reset();
   read_->head.reset();
-  (void)beginLinger();
+  return beginLinger();
 }
 
 Conn::Next Conn::serveArrived() {
@@ -447,6 +448,7 @@ void Conn::startRequest() {
     from = nowNanos();
     (void)server_.setIdle(this, false);
   }
+  requestStart_.store(from, std::memory_order_relaxed);
   setReadDeadline(addNanos(from, server_.options().readTimeout));
   setWaitDeadline(headDeadline(from));
 }

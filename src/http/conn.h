@@ -60,9 +60,9 @@ class Conn {
   // serves the parked request, then goes on as onReadable.
   Next resume(Slot slot);
   // Called (by the watchdog) for a parked request whose wait for a worker ran out, or
-  // at shutdown: answers 503 without blocking and starts the lingering close. The
-  // caller puts the connection back into the set.
-  void refuseBusy();
+  // at shutdown: answers 503 without blocking and starts the lingering close; the
+  // caller puts the connection back into the set (kWait) or ends it (kClose).
+  Next refuseBusy();
   // Whether the parked request may use a reserve slot.
   bool parkedLight() const { return parkedLight_; }
 
@@ -77,6 +77,12 @@ class Conn {
   Clock::time_point created = Clock::now();
   bool closing = false;  // its socket was shut down by the server
   bool parked = false;   // in the server's queue of requests waiting for a worker
+  // Waiting in the epoll set (no worker holds it): for a head, a body read ahead, the
+  // rest of a body, or its peer's close.
+  bool inSet() const { return waiting_.load(std::memory_order_relaxed); }
+  // Since when the current request has been arriving (steady-clock nanoseconds): its
+  // first byte, or accept on a new connection.
+  int64_t waitingSince() const { return requestStart_.load(std::memory_order_relaxed); }
   // Shuts the socket down for a deadline that has passed at `nowNanos`.
   void enforceDeadlines(int64_t nowNanos);
   // Shuts the socket down in both directions (idle close, hard stop).
@@ -163,6 +169,7 @@ class Conn {
   bool lingering_ = false;
   bool parkedLight_ = false;
   int64_t restToDrop_ = 0;  // unread body bytes still to drop before the next request
+  std::atomic<int64_t> requestStart_{0};
   std::atomic<int64_t> readDeadline_{kNoDeadline};
   std::atomic<int64_t> writeDeadline_{kNoDeadline};
   std::atomic<int64_t> waitDeadline_{kNoDeadline};

@@ -471,8 +471,7 @@ void Server::refuseParked(bool all) {
   // No worker holds a parked connection: the answer goes out without one (it never
   // blocks), and the lingering close continues in the set.
   for (Conn* conn : refused) {
-    conn->refuseBusy();
-    if (!rearm(conn)) connDone(conn);
+    if (conn->refuseBusy() != Conn::Next::kWait || !rearm(conn)) connDone(conn);
   }
 }
 
@@ -561,15 +560,31 @@ bool Server::closeIdleConns() {
 }
 
 void Server::reclaimIdleConns() {
+  // A connection whose head or body has been on its way this long is a slow sender
+  // (data that has arrived is taken by a worker within milliseconds).
+  constexpr auto kSlowAfter = std::chrono::seconds(1);
   std::lock_guard lock(mu_);
   int closed = 0;
+  std::vector<Conn*> slow;
+  const int64_t slowBefore = nowNanos() - std::chrono::nanoseconds(kSlowAfter).count();
   for (auto& [raw, conn] : conns_) {
     if (closed == kAcceptBatch) break;
-    if (conn->state == Conn::State::kIdle && !conn->closing) {
+    if (conn->closing) continue;
+    if (conn->state == Conn::State::kIdle) {
       conn->abort();
       ++closed;
+    } else if (conn->inSet() && conn->waitingSince() < slowBefore) {
+      slow.push_back(raw);
     }
   }
+  if (closed > 0 || slow.empty()) return;
+  // An eighth of them a round, the longest waiting first: room for a burst of new
+  // clients within a few rounds, while a slow client that is not in the way keeps
+  // its place.
+  const size_t count = std::clamp<size_t>(slow.size() / 8, 1, kAcceptBatch);
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
+                    [](const Conn* a, const Conn* b) { return a->waitingSince() < b->waitingSince(); });
+  for (size_t i = 0; i < count; ++i) slow[i]->abort();
 }
 
 void Server::closeListener() {

@@ -197,7 +197,9 @@ class Server {
   // five seconds); true when no connection is left.
   bool closeIdleConns();
   // At the connection limit: shuts down kept-alive connections that wait between
-  // requests, so that clients waiting to be accepted get their turn.
+  // requests, so that clients waiting to be accepted get their turn; when there are
+  // none, the connections that have waited longest in the set for the rest of a head
+  // or body (clients that send slowly, or not at all, lose their place first).
   void reclaimIdleConns();
   // The number of open connections.
   size_t openConns() const;

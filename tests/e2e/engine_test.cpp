@@ -446,5 +446,27 @@ TEST(EngineTest, HeadsOfTinyLinesCostAboutTheirBytes) {
 #endif
 }
 
+// Accept errors when the process runs out of descriptors are records like every
+// other line on standard error.
+TEST(EngineTest, AcceptErrorsAreLogRecords) {
+  ServiceProcess::Options options;
+  options.configText = configWith("  max_connections: 1000\n");
+  options.maxOpenFiles = 64;
+  ServiceProcess proc(options);
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<RawClient>(proc.port()));
+    ASSERT_TRUE(eventually([&] { return !records(proc, "http server error").empty(); })) << proc.Stderr();
+  }
+  const auto failed = records(proc, "http server error");
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("Accept error"), std::string::npos) << failed[0].dump();
+  auto answer = proc.Request("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  for (const auto& line : proc.StderrLines()) {
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+  }
+}
+
 }  // namespace
 }  // namespace parcelry::testing

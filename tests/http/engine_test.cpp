@@ -207,6 +207,24 @@ TEST(EngineTest, AcceptingPausesAtTheConnectionBound) {
     EXPECT_EQ(answer->body, "ok");
   }
   {
+    SCOPED_TRACE("heads that stay incomplete give way, the oldest first");
+    RawClient first(server.port());
+    ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RawClient second(server.port());
+    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n"));
+    RawClient third(server.port());
+    ASSERT_TRUE(third.Send(get()));
+    auto answer = third.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_TRUE(first.ServerClosed());
+    ASSERT_TRUE(second.Send("Host: t\r\n\r\n"));
+    auto rest = second.ReadResponse();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->body, "ok");
+  }
+  {
     SCOPED_TRACE("kept-alive connections between requests make room");
     RawClient first(server.port());
     RawClient second(server.port());
