@@ -105,6 +105,10 @@ class Capacity {
  private:
   enum class Reason { kSize, kAge };
 
+  // With a free-space floor: evicts old objects until `bytes` more fit above it, or
+  // ErrInsufficientStorage when even evicting all of them would not make room.
+  [[nodiscard]] Result<> makeRoom(int64_t bytes);
+
   void run(const std::stop_token& stop);
   // Evicts `candidate` for `reason`; true when it was removed.
   bool evict(storage::Backend& backend, const storage::ListedObject& candidate, Reason reason);

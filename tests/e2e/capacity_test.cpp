@@ -187,6 +187,43 @@ TEST(CapacityTest, UploadBelowTheFreeSpaceFloorIsRefused) {
   EXPECT_EQ(failed[0]["error"], "insufficient storage");
 }
 
+// A declared length near the top of the int64_t range needs more room than any file
+// system has: refused before the body is read, whatever the floor (it once wrapped
+// into a negative need that every file system met).
+TEST(CapacityTest, DeclaredLengthNearTheTopOfTheRangeIsRefused) {
+  struct Case {
+    const char* name;
+    std::string storage;
+    std::string length;
+    int wantStatus;
+    std::string wantError;
+  } cases[] = {
+      {"floor of one byte, the largest length", "  min_free_bytes: 1\n", "9223372036854775807", 507,
+       "insufficient storage"},
+      {"floor of 1 MiB, a length just below the largest", "  min_free_bytes: 1048576\n", "9223372036853727232", 507,
+       "insufficient storage"},
+      {"the largest cap, a length above it", "  max_size_bytes: 9223372036854775806\n", "9223372036854775807", 413,
+       "archive larger than the storage limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess proc(optionsWith(c.storage));
+    auto refused = proc.Request(
+        "POST /upload?cache_key=huge HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+        "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary + "\r\nContent-Length: " + c.length +
+        "\r\n\r\n");
+    ASSERT_TRUE(refused.has_value()) << proc.Stderr();
+    EXPECT_EQ(refused->status, c.wantStatus) << refused->body;
+    EXPECT_TRUE(std::regex_match(
+        refused->body, std::regex(R"(\{"error":")" + c.wantError + R"(","request_id":"req-[0-9a-f]{16}"\}\n)")))
+        << refused->body;
+    auto failed = RecordsOf(proc, "upload failed");
+    ASSERT_EQ(failed.size(), 1u) << proc.Stderr();
+    EXPECT_EQ(failed[0]["error"], c.wantError);
+    EXPECT_TRUE(objects(proc.uploads()).empty());
+  }
+}
+
 // The archive of one upload: its key and round, then bytes that follow from both, so a
 // download shows whether what it got is one upload's archive, whole.
 std::string archiveOf(const std::string& key, int round) {
