@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "http/body_reader.h"
@@ -444,6 +445,13 @@ std::optional<RequestHead> Conn::acceptHead(RequestParser& parser) {
     request.header.Del("Transfer-Encoding");
     request.header.Del("Content-Length");
   } else if (auto cl = parser.content_length(); cl && *cl > 0) {
+    // The body's length is counted in 64 signed bits everywhere above: a larger one is
+    // refused as a malformed length is, never taken as negative (or as -1, chunked).
+    if (*cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      badRequest(*this);
+      closeWriteAndWait();
+      return std::nullopt;
+    }
     request.contentLength = static_cast<int64_t>(*cl);
   }
   return request;
