@@ -124,6 +124,10 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
   auto streamed = proc.Request(chunked);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(streamed->status, 413) << streamed->body;
+  EXPECT_TRUE(std::regex_match(
+      streamed->body,
+      std::regex(R"(\{"error":"archive larger than the storage limit","request_id":"req-[0-9a-f]{16}"\}\n)")))
+      << streamed->body;
   EXPECT_EQ(objects(proc.uploads()).size(), 3u);
   EXPECT_FALSE(fs::exists(proc.uploads() + "/large.zip.tmp"));
   EXPECT_EQ(RecordsOf(proc, "object evicted").size(), 1u);
