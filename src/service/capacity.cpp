@@ -112,6 +112,14 @@ Result<> Capacity::Admit(int64_t declaredBytes) {
   return makeRoom(std::max<int64_t>(declaredBytes, 0));
 }
 
+Result<> Capacity::AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes) {
+  if (limits_.MaxSizeBytes > 0 && SaturatingAdd(bufferedBytes, moreBytes) > limits_.MaxSizeBytes) {
+    return Fail(ErrArchiveTooLarge);
+  }
+  // The bytes buffered so far are already missing from the free space measured.
+  return makeRoom(moreBytes);
+}
+
 Result<> Capacity::makeRoom(int64_t bytes) {
   if (limits_.MinFreeBytes <= 0) return {};
   // Saturates: a length near the top of the range needs more than any file system has,

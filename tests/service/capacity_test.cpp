@@ -223,6 +223,22 @@ TEST_F(CapacityTest, LengthsNearTheTopOfTheRangeAreRefused) {
        {.MaxSizeBytes = kMax},
        [](Capacity& c) { return c.Admit(kMax); },
        nullptr},
+      {"buffer growing past the top, a cap just below it",
+       {.MaxSizeBytes = kMax - 1},
+       [](Capacity& c) { return c.AdmitBuffered(kMax - 10, 1 << 20); },
+       &ErrArchiveTooLarge},
+      {"buffer growing past the top, a floor of one byte",
+       {.MinFreeBytes = 1},
+       [](Capacity& c) { return c.AdmitBuffered(kMax - 10, kMax); },
+       &ErrInsufficientStorage},
+      {"buffer growing to the cap",
+       {.MaxSizeBytes = 1000},
+       [](Capacity& c) { return c.AdmitBuffered(999, 1); },
+       nullptr},
+      {"buffer growing past the cap",
+       {.MaxSizeBytes = 1000},
+       [](Capacity& c) { return c.AdmitBuffered(999, 2); },
+       &ErrArchiveTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
