@@ -45,6 +45,11 @@ enum class Section { kServer, kAuth, kStorage, kLog, kCORS, kMetrics, kDownload 
 // must allow one part.
 constexpr int64_t kS3PartBytes = int64_t{16} << 20;
 
+// Settings in seconds and days are turned into nanosecond durations (64-bit counts):
+// the largest values whose nanoseconds still fit, about 292 years either way.
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;  // 9223372036
+constexpr int64_t kMaxDays = kMaxSeconds / 86'400;                                    // 106751
+
 constexpr std::string_view kSectionKeys[] = {"server", "auth", "storage", "log", "cors", "metrics", "download"};
 
 // Every key the record is filled from, with its default and explicit binding.
@@ -556,6 +561,10 @@ Result<> validate(const Config& cfg) {
           Error::New(std::string("invalid config: ") + key + " must not be negative, got " + std::to_string(value)));
     }
   }
+  if (cfg.Storage.MaxUnusedDays > kMaxDays) {
+    return Fail(Error::New("invalid config: storage.max_unused_days must be at most " + std::to_string(kMaxDays) +
+                           " (about 292 years), got " + std::to_string(cfg.Storage.MaxUnusedDays)));
+  }
   const std::pair<const char*, int64_t> timeouts[] = {
       {"server.read_header_timeout_sec", cfg.Server.ReadHeaderTimeoutSec},
       {"server.body_stall_timeout_sec", cfg.Server.BodyStallTimeoutSec},
@@ -564,6 +573,10 @@ Result<> validate(const Config& cfg) {
     if (value < 1) {
       return Fail(
           Error::New(std::string("invalid config: ") + key + " must be at least 1, got " + std::to_string(value)));
+    }
+    if (value > kMaxSeconds) {
+      return Fail(Error::New(std::string("invalid config: ") + key + " must be at most " + std::to_string(kMaxSeconds) +
+                             " (about 292 years), got " + std::to_string(value)));
     }
   }
   if (cfg.Storage.S3.MaxBufferBytes > 0 && cfg.Storage.S3.MaxBufferBytes < kS3PartBytes) {

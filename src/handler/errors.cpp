@@ -12,9 +12,17 @@ ErrorAnswer AnswerFor(ErrorRoute route, const Error& err) {
   switch (route) {
     case ErrorRoute::kUpload:
       if (Is(err, service::ErrInvalidFileType) || keyError) return {400, err.Message(), true};
-      if (Is(err, service::ErrArchiveTooLarge)) return {413, err.Message(), true};
-      if (Is(err, service::ErrInsufficientStorage)) return {507, err.Message(), false};
+      // The limits answer with their own text, the same whether the request was refused
+      // before its body was read or its archive passed the cap while it was stored.
+      if (Is(err, service::ErrArchiveTooLarge)) return {413, service::ErrArchiveTooLarge.Message(), true};
+      if (Is(err, service::ErrInsufficientStorage)) return {507, service::ErrInsufficientStorage.Message(), false};
       return {500, "internal server error", false};
+    case ErrorRoute::kBufferUpload:
+      // The capacity limits apply while the buffer grows, with the upload's own answers.
+      if (Is(err, service::ErrArchiveTooLarge)) return {413, service::ErrArchiveTooLarge.Message(), true};
+      if (Is(err, service::ErrInsufficientStorage)) return {507, service::ErrInsufficientStorage.Message(), false};
+      return {500, "failed to buffer upload", false};
+    case ErrorRoute::kReadBuffered: return {500, "failed to read buffered upload", false};
     case ErrorRoute::kDownload:
       if (Is(err, storage::ErrNotFound)) return {404, "file not found", true};
       if (keyError) return {400, err.Message(), true};

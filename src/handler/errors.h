@@ -13,8 +13,10 @@ namespace parcelry::handler {
 
 // The call whose failure is being answered.
 enum class ErrorRoute {
-  kUpload,    // POST /upload
-  kDownload,  // GET /download/<key>
+  kUpload,        // POST /upload
+  kBufferUpload,  // POST /upload: copying an archive that came before its key to a buffer
+  kReadBuffered,  // POST /upload: reading that buffer back from its start
+  kDownload,      // GET /download/<key>
 };
 
 struct ErrorAnswer {

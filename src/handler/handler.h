@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "handler/errors.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/logger.h"
@@ -56,8 +57,8 @@ class Handler {
   Conditional answerConditionally(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
                                   const std::string& key, storage::Object& object, int64_t size, int64_t& count);
   // Logs "upload failed" (info for the client's faults, error otherwise) and answers
-  // with the error's row of the answer table.
-  void failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
+  // with the error's row of `route` in the answer table.
+  void failUpload(http::ResponseWriter& w, ErrorRoute route, const std::string& requestID, const std::string& key,
                   std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err);
 
   service::ParcelryService& service_;

@@ -58,6 +58,31 @@ void discardRest(Reader& part) {
   }
 }
 
+// An archive part on its way to a buffer: each read's bytes are handed on only when the
+// capacity limits let the buffer grow by them, so the buffer stops at the size cap and
+// at the free-space floor as a streamed archive would, long before the body ends.
+class AdmittedPart final : public Reader {
+ public:
+  AdmittedPart(Reader& part, service::ParcelryService& service) : part_(part), service_(service) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = part_.Read(buf);
+    if (!n || *n == 0) return n;
+    const auto more = static_cast<int64_t>(*n);
+    if (auto admitted = service_.AdmitBufferedUpload(bytes_, more); !admitted) return Fail(admitted.error());
+    bytes_ += more;
+    return n;
+  }
+
+  // The bytes handed on so far.
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  Reader& part_;
+  service::ParcelryService& service_;
+  int64_t bytes_ = 0;
+};
+
 }  // namespace
 
 uploadResponse uploadResponse::From(const service::UploadResult& result) {
@@ -184,10 +209,11 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   return removed;
 }
 
-void Handler::failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
-                         std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err) {
+void Handler::failUpload(http::ResponseWriter& w, ErrorRoute route, const std::string& requestID,
+                         const std::string& key, std::chrono::steady_clock::time_point start, int64_t waitMs,
+                         const Error& err) {
   const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
-  const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
+  const ErrorAnswer answer = AnswerFor(route, err);
   logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
               {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
                log::Int("wait_ms", waitMs), log::Err(err)},
@@ -223,7 +249,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   // Capacity limits refuse an upload before its body is read; with none set this
   // always passes.
   if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
-    failUpload(w, requestID, key, start, 0, admitted.error());
+    failUpload(w, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
     return;
   }
 
@@ -234,6 +260,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   http::MultipartReader multipart(r.body(), *boundary);
   http::Part* streamed = nullptr;
   std::string fileName;
+  int64_t bufferedBytes = 0;
 
   for (;;) {
     auto next = multipart.NextPart();
@@ -251,13 +278,17 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
         streamed = part;
         break;
       }
-      auto file = bufferUploadPart(*part, service_.LocalUploadDir());
-      discardRest(*part);
+      AdmittedPart admitted(*part, service_);
+      auto file = bufferUploadPart(admitted, service_.LocalUploadDir());
       if (!file) {
-        WriteError(w, 500, "failed to buffer upload", requestID);
+        // The rest of the part stays unread: a refusal at a limit is answered while the
+        // client is still sending, and the server gives the connection up.
+        failUpload(w, ErrorRoute::kBufferUpload, requestID, key, start, 0, file.error());
         return;
       }
+      discardRest(*part);
       buffered.emplace(std::move(*file));
+      bufferedBytes = admitted.bytes();
       continue;
     }
     auto value = readPartString(*part, kMaxFieldBytes);
@@ -275,8 +306,14 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
       WriteError(w, 400, "missing file field", requestID);
       return;
     }
-    if (!buffered->Rewind()) {
-      WriteError(w, 500, "failed to read buffered upload", requestID);
+    if (auto rewound = buffered->Rewind(); !rewound) {
+      failUpload(w, ErrorRoute::kReadBuffered, requestID, key, start, 0, rewound.error());
+      return;
+    }
+    // Storing makes a second copy beside the buffer: it must fit above the free-space
+    // floor as a streamed archive of this declared length would.
+    if (auto admitted = service_.AdmitUpload(bufferedBytes); !admitted) {
+      failUpload(w, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
       return;
     }
     archive = &*buffered;
@@ -295,7 +332,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
                                        service::StorageRequest{key})
                      : Result<service::UploadResult>(Fail(slot.error()));
   if (!result) {
-    failUpload(w, requestID, key, start, waitMs, result.error());
+    failUpload(w, ErrorRoute::kUpload, requestID, key, start, waitMs, result.error());
     return;
   }
 

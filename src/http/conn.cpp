@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "http/body_reader.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/parcelry.h"
+#include "util/saturating.h"
 #include "util/telemetry.h"
 #include "util/timefmt.h"
 
@@ -63,8 +64,12 @@ void Capacity::Start() {
 void Capacity::run(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     Rescan();
+    // An interval too long for the clock's nanoseconds waits until the clock's end
+    // rather than wrapping into the past (which would rescan without pause).
+    const auto next = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+        SaturatingAdd(steadyNanos(), SaturatingMul(limits_.RescanInterval.count(), kNanosPerSecond))));
     std::unique_lock lock(wakeMu_);
-    wake_.wait_for(lock, stop, limits_.RescanInterval, [] { return false; });
+    wake_.wait_until(lock, stop, next, [] { return false; });
   }
 }
 
@@ -93,7 +98,7 @@ void Capacity::RescanIfIndexed() {
 void Capacity::Refresh() {
   const int64_t last = lastScanNs_.load(std::memory_order_relaxed);
   const int64_t age = steadyNanos() - last;
-  if (last != 0 && (limits_.enabled() || age < limits_.RescanInterval.count() * kNanosPerSecond)) return;
+  if (last != 0 && (limits_.enabled() || age < SaturatingMul(limits_.RescanInterval.count(), kNanosPerSecond))) return;
   Rescan();
 }
 
@@ -104,14 +109,28 @@ ObjectPage Capacity::Query(const ObjectQuery& query) {
 
 Result<> Capacity::Admit(int64_t declaredBytes) {
   if (limits_.MaxSizeBytes > 0 && declaredBytes > limits_.MaxSizeBytes) return Fail(ErrArchiveTooLarge);
+  return makeRoom(std::max<int64_t>(declaredBytes, 0));
+}
+
+Result<> Capacity::AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes) {
+  if (limits_.MaxSizeBytes > 0 && SaturatingAdd(bufferedBytes, moreBytes) > limits_.MaxSizeBytes) {
+    return Fail(ErrArchiveTooLarge);
+  }
+  // The bytes buffered so far are already missing from the free space measured.
+  return makeRoom(moreBytes);
+}
+
+Result<> Capacity::makeRoom(int64_t bytes) {
   if (limits_.MinFreeBytes <= 0) return {};
-  const int64_t need = limits_.MinFreeBytes + std::max<int64_t>(declaredBytes, 0);
+  // Saturates: a length near the top of the range needs more than any file system has,
+  // never a wrapped (negative) amount that every file system would seem to have.
+  const int64_t need = SaturatingAdd(limits_.MinFreeBytes, bytes);
   const auto free = freeSpace_();
   if (!free || *free >= need) return {};
   if (!index_.ready()) Rescan();
   // Space of a removed file that a download still holds open comes back only when the
   // download ends, so what eviction frees is counted rather than measured again.
-  const int64_t missing = need - *free;
+  const int64_t missing = SaturatingSub(need, *free);
   // Evicting everything would not make room: the cache stays as it is.
   if (index_.totals().bytes < missing) return Fail(ErrInsufficientStorage);
   int64_t freed = 0;
@@ -151,7 +170,7 @@ void Capacity::evictOldest(const std::string* keep, Reason reason, const std::fu
             [](const auto& a, const auto& b) { return storage::LastUseNs(a.version) < storage::LastUseNs(b.version); });
   for (const auto& candidate : candidates) {
     if (keep != nullptr && candidate.cacheKey == *keep) continue;
-    if (evict(**backend, candidate, reason)) freed += candidate.version.sizeBytes;
+    if (evict(**backend, candidate, reason)) freed = SaturatingAdd(freed, candidate.version.sizeBytes);
     if (done(freed)) return;
   }
 }
@@ -161,7 +180,9 @@ void Capacity::evictUnused() {
   auto backend = backend_();
   if (!backend) return;
   // A last use in the future (the clock was set back) counts as recent.
-  const int64_t cutoff = wallNanos() - limits_.MaxUnusedDays * kSecondsPerDay * kNanosPerSecond;
+  // An age beyond the clock's range reaches before every last use: nothing is evicted.
+  const int64_t cutoff =
+      SaturatingSub(wallNanos(), SaturatingMul(limits_.MaxUnusedDays, kSecondsPerDay * kNanosPerSecond));
   for (const auto& candidate : index_.Snapshot()) {
     if (storage::LastUseNs(candidate.version) < cutoff) evict(**backend, candidate, Reason::kAge);
   }

@@ -77,6 +77,12 @@ class Capacity {
   // request's length, -1 when unknown) passes the size cap; with a free-space floor,
   // evicts old objects until the upload fits above it, or ErrInsufficientStorage.
   [[nodiscard]] Result<> Admit(int64_t declaredBytes);
+  // While an archive of unknown length is copied to a buffer on the upload directory's
+  // file system, before `moreBytes` are added to the `bufferedBytes` already there:
+  // ErrArchiveTooLarge when the buffer would pass the size cap; with a free-space
+  // floor, evicts old objects until the `moreBytes` fit above it, or
+  // ErrInsufficientStorage. Sums that pass the int64_t range count as its largest value.
+  [[nodiscard]] Result<> AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes);
 
   // An upload put `version` of `cacheKey` in place: indexes it, then evicts down to
   // 90 % of the cap if the total passed it (never this object).
@@ -104,6 +110,10 @@ class Capacity {
 
  private:
   enum class Reason { kSize, kAge };
+
+  // With a free-space floor: evicts old objects until `bytes` more fit above it, or
+  // ErrInsufficientStorage when even evicting all of them would not make room.
+  [[nodiscard]] Result<> makeRoom(int64_t bytes);
 
   void run(const std::stop_token& stop);
   // Evicts `candidate` for `reason`; true when it was removed.

@@ -167,6 +167,10 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
 
 Result<> ParcelryService::AdmitUpload(int64_t declaredBytes) { return capacity_.Admit(declaredBytes); }
 
+Result<> ParcelryService::AdmitBufferedUpload(int64_t bufferedBytes, int64_t moreBytes) {
+  return capacity_.AdmitBuffered(bufferedBytes, moreBytes);
+}
+
 void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::Object& file) {
   auto key = validateStorageRequest(StorageRequest{cacheKey});
   if (!key) return;

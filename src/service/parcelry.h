@@ -123,6 +123,11 @@ class ParcelryService {
   // ErrInsufficientStorage when the capacity limits refuse an upload of
   // `declaredBytes` (-1: unknown). Always succeeds with no limit set.
   [[nodiscard]] Result<> AdmitUpload(int64_t declaredBytes);
+  // While an archive that arrived before its key is buffered (Capacity::AdmitBuffered):
+  // ErrArchiveTooLarge or ErrInsufficientStorage when the capacity limits refuse to let
+  // the buffer grow from `bufferedBytes` by `moreBytes`. Always succeeds with no limit
+  // set.
+  [[nodiscard]] Result<> AdmitBufferedUpload(int64_t bufferedBytes, int64_t moreBytes);
 
   // Opens the object of the trimmed key and logs "download started". Errors: the key
   // errors, the backend creation error, and the backend's unchanged (ErrNotFound itself

@@ -683,6 +683,84 @@ TEST(LoadTest, ValuesConvertLeniently) {
   }
 }
 
+// Seconds and days become 64-bit nanosecond counts, byte sizes stay 64-bit counts: each
+// setting's largest value that fits loads, the next is refused at start-up, in the file
+// and through the environment alike.
+TEST(LoadTest, NumbersAreRefusedWhereTheirArithmeticWouldOverflow) {
+  using Field = int64_t (*)(const Config&);
+  struct Setting {
+    std::string key, env;
+    Field field;
+    std::string largest, oneMore, refusal;  // the refusal of `oneMore`
+  };
+  const auto atMost = [](const std::string& key, const std::string& bound, const std::string& got) {
+    return "invalid config: " + key + " must be at most " + bound + " (about 292 years), got " + got;
+  };
+  const auto outOfRange = [](const std::string& key) {
+    return "failed to unmarshal config: 1 error(s) decoding:\n\n* cannot parse '" + key +
+           "' as int: strconv.ParseInt: parsing \"9223372036854775808\": value out of range";
+  };
+  const Setting settings[] = {
+      {"server.read_header_timeout_sec", "SERVER_READ_HEADER_TIMEOUT_SEC",
+       [](const Config& c) { return c.Server.ReadHeaderTimeoutSec; }, "9223372036", "9223372037",
+       atMost("server.read_header_timeout_sec", "9223372036", "9223372037")},
+      {"server.body_stall_timeout_sec", "SERVER_BODY_STALL_TIMEOUT_SEC",
+       [](const Config& c) { return c.Server.BodyStallTimeoutSec; }, "9223372036", "9223372037",
+       atMost("server.body_stall_timeout_sec", "9223372036", "9223372037")},
+      {"storage.rescan_interval_sec", "STORAGE_RESCAN_INTERVAL_SEC",
+       [](const Config& c) { return c.Storage.RescanIntervalSec; }, "9223372036", "9223372037",
+       atMost("storage.rescan_interval_sec", "9223372036", "9223372037")},
+      {"storage.max_unused_days", "STORAGE_MAX_UNUSED_DAYS", [](const Config& c) { return c.Storage.MaxUnusedDays; },
+       "106751", "106752", atMost("storage.max_unused_days", "106751", "106752")},
+      {"storage.min_free_bytes", "STORAGE_MIN_FREE_BYTES", [](const Config& c) { return c.Storage.MinFreeBytes; },
+       "9223372036854775807", "9223372036854775808", outOfRange("storage.min_free_bytes")},
+      {"storage.max_size_bytes", "STORAGE_MAX_SIZE_BYTES", [](const Config& c) { return c.Storage.MaxSizeBytes; },
+       "9223372036854775807", "9223372036854775808", outOfRange("storage.max_size_bytes")},
+  };
+  for (const auto& setting : settings) {
+    const std::string section = setting.key.substr(0, setting.key.find('.'));
+    const std::string field = setting.key.substr(setting.key.find('.') + 1);
+    struct Case {
+      std::string name;
+      std::string yaml;  // appended to a file that holds a valid API key
+      Env env;
+      std::string want;  // the refusal; "" when `value` loads
+      std::string value;
+    } cases[] = {
+        {"largest in the file", section + ":\n  " + field + ": " + setting.largest + "\n", {}, "", setting.largest},
+        {"largest from the environment", "", {{setting.env, setting.largest}}, "", setting.largest},
+        {"one more from the environment", "", {{setting.env, setting.oneMore}}, setting.refusal, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(setting.key + ": " + c.name);
+      TempDir dir;
+      auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n" + c.yaml), envOf(c.env));
+      if (c.want.empty()) {
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+        EXPECT_EQ(std::to_string(setting.field(*cfg)), c.value);
+      } else {
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().Message(), c.want);
+      }
+    }
+  }
+  // The file form of the first refused value, and the age that evicted every archive a
+  // second after its upload.
+  const std::pair<std::string, std::string> refusedInTheFile[] = {
+      {"server:\n  read_header_timeout_sec: 9223372037\n",
+       atMost("server.read_header_timeout_sec", "9223372036", "9223372037")},
+      {"storage:\n  max_unused_days: 106752\n", atMost("storage.max_unused_days", "106751", "106752")},
+      {"storage:\n  max_unused_days: 200000\n", atMost("storage.max_unused_days", "106751", "200000")},
+  };
+  for (const auto& [yaml, want] : refusedInTheFile) {
+    SCOPED_TRACE(yaml);
+    TempDir dir;
+    auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n" + yaml), envOf({}));
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(), want);
+  }
+}
+
 TEST(LoadTest, LeadingZeroPortTextIsRefusedAsOctal) {
   TempDir dir;
   auto cfg =

@@ -1,8 +1,11 @@
 // Capacity limits of the real binary: the size cap evicts the least recently used
 // objects (a download refreshes one), the age limit evicts unused ones, uploads that
-// cannot fit are refused before their bodies are read, and two processes sharing one
-// directory stay under the cap without ever serving a damaged archive.
+// cannot fit are refused before their bodies are read (a declared length near 2^63
+// included), an archive buffered before its key is held to the cap and the free-space
+// floor while it is buffered, and two processes sharing one directory stay under the
+// cap without ever serving a damaged archive.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,7 +14,9 @@
 #include <thread>
 
 #include "support/file_api_requests.h"
+#include "support/raw_client.h"
 #include "support/service_process.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::testing {
@@ -124,6 +129,10 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
   auto streamed = proc.Request(chunked);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(streamed->status, 413) << streamed->body;
+  EXPECT_TRUE(std::regex_match(
+      streamed->body,
+      std::regex(R"(\{"error":"archive larger than the storage limit","request_id":"req-[0-9a-f]{16}"\}\n)")))
+      << streamed->body;
   EXPECT_EQ(objects(proc.uploads()).size(), 3u);
   EXPECT_FALSE(fs::exists(proc.uploads() + "/large.zip.tmp"));
   EXPECT_EQ(RecordsOf(proc, "object evicted").size(), 1u);
@@ -185,6 +194,153 @@ TEST(CapacityTest, UploadBelowTheFreeSpaceFloorIsRefused) {
   auto failed = RecordsOf(proc, "upload failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "insufficient storage");
+}
+
+// A declared length near the top of the int64_t range needs more room than any file
+// system has: refused before the body is read, whatever the floor (it once wrapped
+// into a negative need that every file system met).
+TEST(CapacityTest, DeclaredLengthNearTheTopOfTheRangeIsRefused) {
+  struct Case {
+    const char* name;
+    std::string storage;
+    std::string length;
+    int wantStatus;
+    std::string wantError;
+  } cases[] = {
+      {"floor of one byte, the largest length", "  min_free_bytes: 1\n", "9223372036854775807", 507,
+       "insufficient storage"},
+      {"floor of 1 MiB, a length just below the largest", "  min_free_bytes: 1048576\n", "9223372036853727232", 507,
+       "insufficient storage"},
+      {"the largest cap, a length above it", "  max_size_bytes: 9223372036854775806\n", "9223372036854775807", 413,
+       "archive larger than the storage limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess proc(optionsWith(c.storage));
+    auto refused = proc.Request(
+        "POST /upload?cache_key=huge HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+        "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary + "\r\nContent-Length: " + c.length +
+        "\r\n\r\n");
+    ASSERT_TRUE(refused.has_value()) << proc.Stderr();
+    EXPECT_EQ(refused->status, c.wantStatus) << refused->body;
+    EXPECT_TRUE(std::regex_match(
+        refused->body, std::regex(R"(\{"error":")" + c.wantError + R"(","request_id":"req-[0-9a-f]{16}"\}\n)")))
+        << refused->body;
+    auto failed = RecordsOf(proc, "upload failed");
+    ASSERT_EQ(failed.size(), 1u) << proc.Stderr();
+    EXPECT_EQ(failed[0]["error"], c.wantError);
+    EXPECT_TRUE(objects(proc.uploads()).empty());
+  }
+}
+
+// An upload whose archive part comes before its cache_key field, sent chunked (no
+// declared length) 64 KiB at a time; the client stops sending as soon as an answer has
+// arrived. The answer, and how many archive bytes went out before it.
+struct KeyAfterFileUpload {
+  std::optional<RawResponse> answer;
+  size_t sent = 0;
+};
+
+KeyAfterFileUpload uploadKeyAfterFile(const ServiceProcess& proc, size_t archiveBytes) {
+  KeyAfterFileUpload out;
+  RawClient client(proc.port());
+  if (!client.connected()) return out;
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string boundary = kUploadBoundary;
+  client.Send("POST /upload HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+              "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunk("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n"));
+  const std::string piece = chunk(std::string(64 << 10, 'x'));
+  auto answered = [&] {
+    pollfd p{client.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  while (out.sent < archiveBytes && !answered()) {
+    if (!client.Send(piece)) break;
+    out.sent += 64 << 10;
+  }
+  if (out.sent == archiveBytes) {
+    client.Send(chunk("\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"cache_key\"\r\n\r\nlate\r\n--" +
+                      boundary + "--\r\n") +
+                "0\r\n\r\n");
+  }
+  out.answer = client.ReadResponse();
+  return out;
+}
+
+// The files left in the buffer directory of `uploads` (none when it does not exist).
+std::vector<std::string> bufferFiles(const std::string& uploads) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(uploads + "/.multipart-buffer", ec)) {
+    out.push_back(entry.path().filename());
+  }
+  return out;
+}
+
+// An archive that arrives before its key is buffered under the same limits as one that
+// streams: the buffer stops at the size cap (413) and at the free-space floor (507), the
+// answer comes while the client is still sending, and nothing stays behind.
+TEST(CapacityTest, ArchiveBufferedBeforeItsKeyKeepsTheLimits) {
+  // Far more than the cap, the floor and the socket buffers between client and service
+  // together: an answer given only at the end of the body comes after all of it is sent.
+  constexpr size_t kArchiveBytes = size_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::string storage;
+    bool smallFileSystem;  // the upload directory on a 4 MiB tmpfs
+    int wantStatus;
+    std::string wantError;
+    std::string wantLevel;
+  } cases[] = {
+      {"size cap", "  max_size_bytes: 1048576\n", false, 413, "archive larger than the storage limit", "info"},
+      {"free-space floor on a small file system", "  min_free_bytes: 1048576\n", true, 507, "insufficient storage",
+       "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess proc(optionsWith(c.storage));
+    std::optional<SmallFileSystem> small;
+    if (c.smallFileSystem) {
+      small.emplace(proc.uploads());
+      if (!small->mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << small->error() << "); this test needs root";
+      }
+    }
+    auto upload = uploadKeyAfterFile(proc, kArchiveBytes);
+    ASSERT_TRUE(upload.answer.has_value()) << proc.Stderr();
+    EXPECT_EQ(upload.answer->status, c.wantStatus) << upload.answer->body;
+    EXPECT_TRUE(std::regex_match(
+        upload.answer->body, std::regex(R"(\{"error":")" + c.wantError + R"(","request_id":"req-[0-9a-f]{16}"\}\n)")))
+        << upload.answer->body;
+    EXPECT_LT(upload.sent, kArchiveBytes) << "the answer waited for the whole body";
+
+    EXPECT_TRUE(eventually([&] { return bufferFiles(proc.uploads()).empty(); }))
+        << ::testing::PrintToString(bufferFiles(proc.uploads()));
+    EXPECT_TRUE(objects(proc.uploads()).empty());
+    auto failed = RecordsOf(proc, "upload failed");
+    ASSERT_EQ(failed.size(), 1u) << proc.Stderr();
+    EXPECT_EQ(failed[0]["level"], c.wantLevel);
+    EXPECT_EQ(failed[0]["error"], c.wantError);
+
+    // The limits refuse only what does not fit: a small archive buffered before its key
+    // is stored.
+    const std::string body =
+        "--" + std::string(kUploadBoundary) +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\nsmall\r\n--" + kUploadBoundary +
+        "\r\nContent-Disposition: form-data; name=\"cache_key\"\r\n\r\nk\r\n--" + kUploadBoundary + "--\r\n";
+    auto stored = proc.Request("POST /upload HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+                               "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, 200) << stored->body;
+    EXPECT_EQ(objects(proc.uploads()), (std::map<std::string, uintmax_t>{{"k.zip", 5}}));
+    EXPECT_TRUE(bufferFiles(proc.uploads()).empty());
+  }
 }
 
 // The archive of one upload: its key and round, then bytes that follow from both, so a

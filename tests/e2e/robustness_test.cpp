@@ -14,6 +14,7 @@
 
 #include "support/raw_client.h"
 #include "support/service_process.h"
+#include "support/small_file_system.h"
 
 namespace parcelry::testing {
 namespace {
@@ -232,29 +233,6 @@ bool noTemporaryFiles(const std::string& dir) {
   }
   return true;
 }
-
-// A 4 MiB tmpfs mounted over a running service's upload directory for one test (the
-// tests run as root), unmounted when the test ends. `mounted()` is false, with the
-// reason in `error()`, where mounting is refused.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=4m") != 0) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  // Remounts read-only or writable again.
-  bool SetReadOnly(bool readOnly) {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), "size=4m") == 0;
-  }
-
- private:
-  std::string path_;
-  std::string error_;
-};
 
 // A full file system: the upload fails with 500 "internal server error", the previous
 // object stays whole, no temporary file remains, and a smaller upload then succeeds.

@@ -365,7 +365,14 @@ TEST(UploadTest, BufferDirectoryFailure) {
   RawResponse response = api.Upload("/upload", {File("A"), Field("cache_key", "k")});
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body, errorJSON("failed to buffer upload", response));
-  EXPECT_TRUE(api.HandlerRecords().empty());
+  // Every 500 leaves its error record, with the cause.
+  auto records = api.HandlerRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].starts_with("error {\"msg\":\"upload failed\",\"request_id\":\"" +
+                                     response.Get("X-Request-ID").value_or("") +
+                                     "\",\"cache_key\":\"\",\"duration_ms\":N,\"wait_ms\":0,\"error\":\""))
+      << records[0];
+  EXPECT_NE(records[0].find(api.bufferDir()), std::string::npos) << records[0];
   // The streamed path does not need the directory.
   EXPECT_EQ(api.Upload("/upload?cache_key=k", {File("A")}).status, 200);
 }

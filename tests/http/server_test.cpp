@@ -422,6 +422,14 @@ TEST(ServerTest, ProtocolErrorsAreAnsweredBeforeAnyHandler) {
       {"bad escape in the path", get("/a%zz"),
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
        "400 Bad Request"},
+      // A body length the server cannot count in 64 signed bits: never a negative (or
+      // chunked, for 2^64 - 1) length that a handler would take at its word.
+      {"declared length of 2^63", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
+      {"declared length of 2^64 - 1", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
        "Unsupported transfer encoding"},

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "service/object_index.h"
@@ -190,6 +193,78 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
   EXPECT_EQ(evicted[0]["cache_key"], "oldest");
   EXPECT_EQ(evicted[0]["reason"], "size");
   EXPECT_TRUE(std::filesystem::exists(dir + "/recent.zip"));
+}
+
+// Lengths near the top of the int64_t range need more than any file system has: they
+// are refused, never wrapped into a negative need that every file system meets.
+TEST_F(CapacityTest, LengthsNearTheTopOfTheRangeAreRefused) {
+  static constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  static constexpr int64_t kTiB = int64_t{1} << 40;
+  start({});
+  struct Case {
+    const char* name;
+    CapacityLimits limits;
+    std::function<Result<>(Capacity&)> admit;
+    const Error* want;  // nullptr: admitted
+  } cases[] = {
+      {"declared length at the top, a floor of one byte",
+       {.MinFreeBytes = 1},
+       [](Capacity& c) { return c.Admit(kMax); },
+       &ErrInsufficientStorage},
+      {"declared length near the top, a floor of 1 MiB",
+       {.MinFreeBytes = 1 << 20},
+       [](Capacity& c) { return c.Admit(kMax - 1000); },
+       &ErrInsufficientStorage},
+      {"a length that fits is still admitted",
+       {.MinFreeBytes = 1 << 20},
+       [](Capacity& c) { return c.Admit(kTiB - (1 << 20)); },
+       nullptr},
+      {"declared length at the top, the largest cap",
+       {.MaxSizeBytes = kMax},
+       [](Capacity& c) { return c.Admit(kMax); },
+       nullptr},
+      {"buffer growing past the top, a cap just below it",
+       {.MaxSizeBytes = kMax - 1},
+       [](Capacity& c) { return c.AdmitBuffered(kMax - 10, 1 << 20); },
+       &ErrArchiveTooLarge},
+      {"buffer growing past the top, a floor of one byte",
+       {.MinFreeBytes = 1},
+       [](Capacity& c) { return c.AdmitBuffered(kMax - 10, kMax); },
+       &ErrInsufficientStorage},
+      {"buffer growing to the cap",
+       {.MaxSizeBytes = 1000},
+       [](Capacity& c) { return c.AdmitBuffered(999, 1); },
+       nullptr},
+      {"buffer growing past the cap",
+       {.MaxSizeBytes = 1000},
+       [](Capacity& c) { return c.AdmitBuffered(999, 2); },
+       &ErrArchiveTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A tebibyte free, and nothing stored that eviction could free.
+    Capacity keeper(
+        c.limits, dir, logs.logger(), [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); },
+        [] { return std::optional<int64_t>(kTiB); });
+    auto got = c.admit(keeper);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), *c.want)) << got.error().Message();
+    }
+  }
+  EXPECT_TRUE(evictions().empty());
+}
+
+// An age limit whose nanoseconds pass the int64_t range reaches back before every last
+// use: a fresh object stays (it was once evicted a second after its upload).
+TEST_F(CapacityTest, AgeLimitBeyondTheClockEvictsNothing) {
+  stored("fresh", 10, 1);
+  start(CapacityLimits{.MaxUnusedDays = 200000, .RescanInterval = std::chrono::hours(1)});
+  svc->capacityForTesting().Rescan();
+  EXPECT_TRUE(evictions().empty());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/fresh.zip"));
 }
 
 // Uploads, downloads and deletions on several threads while scans run: every upload and
