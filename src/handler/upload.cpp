@@ -184,14 +184,19 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   return removed;
 }
 
-void Handler::failUpload(http::ResponseWriter& w, const std::string& requestID, const std::string& key,
-                         std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err) {
+void Handler::failUpload(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                         const std::string& key, std::chrono::steady_clock::time_point start, int64_t waitMs,
+                         const Error& err) {
   const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
   const ErrorAnswer answer = AnswerFor(ErrorRoute::kUpload, err);
-  logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
-              {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
-               log::Int("wait_ms", waitMs), log::Err(err)},
-              std::source_location::current());
+  // A body that stopped coming because its client left fails the store as a broken disk
+  // would; the answer and the record stay so, only the metrics tell the two apart.
+  const bool clientGone = answer.status == 500 && markIfClientLeft(r);
+  const auto record = clientGone ? &log::Logger::LogClientGone : &log::Logger::Log;
+  (logger_.*record)(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
+                    {log::String("request_id", requestID), log::String("cache_key", key),
+                     log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs), log::Err(err)},
+                    std::source_location::current());
   WriteError(w, answer.status, answer.message, requestID);
 }
 
@@ -223,7 +228,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   // Capacity limits refuse an upload before its body is read; with none set this
   // always passes.
   if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
-    failUpload(w, requestID, key, start, 0, admitted.error());
+    failUpload(w, r, requestID, key, start, 0, admitted.error());
     return;
   }
 
@@ -254,6 +259,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
       auto file = bufferUploadPart(*part, service_.LocalUploadDir());
       discardRest(*part);
       if (!file) {
+        markIfClientLeft(r);
         WriteError(w, 500, "failed to buffer upload", requestID);
         return;
       }
@@ -295,7 +301,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
                                        service::StorageRequest{key})
                      : Result<service::UploadResult>(Fail(slot.error()));
   if (!result) {
-    failUpload(w, requestID, key, start, waitMs, result.error());
+    failUpload(w, r, requestID, key, start, waitMs, result.error());
     return;
   }
 
