@@ -121,11 +121,14 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     const Error& err = opened.error();
     const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
     const ErrorAnswer answer = AnswerFor(ErrorRoute::kDownload, err);
-    logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "download failed",
-                {log::String("request_id", requestID), log::String("cache_key", key),
-                 log::String("operation", "download"), log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs),
-                 log::String("status", "error"), log::Err(err)},
-                std::source_location::current());
+    // A client that left while it waited for a slot, say: the record stays the same.
+    const bool clientGone = answer.status == 500 && markIfClientLeft(r);
+    const auto record = clientGone ? &log::Logger::LogClientGone : &log::Logger::Log;
+    (logger_.*record)(answer.clientFault ? log::Level::kInfo : log::Level::kError, "download failed",
+                      {log::String("request_id", requestID), log::String("cache_key", key),
+                       log::String("operation", "download"), log::Int("duration_ms", durationMs),
+                       log::Int("wait_ms", waitMs), log::String("status", "error"), log::Err(err)},
+                      std::source_location::current());
     WriteError(w, answer.status, answer.message, requestID);
     return;
   }
@@ -150,8 +153,12 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   if (!sent) {
     // Whatever went out stays cut off: no end of body that would make it look whole.
     w.abandon();
-    logger_.Error("error streaming download", {log::String("request_id", requestID), log::String("cache_key", key),
-                                               log::String("operation", "download"), log::Err(sent.error())});
+    const bool clientGone = markIfClientLeft(r);
+    const auto record = clientGone ? &log::Logger::LogClientGone : &log::Logger::Log;
+    (logger_.*record)(log::Level::kError, "error streaming download",
+                      {log::String("request_id", requestID), log::String("cache_key", key),
+                       log::String("operation", "download"), log::Err(sent.error())},
+                      std::source_location::current());
     return;
   }
   // Sent to its end: the object's last use, which capacity eviction goes by.

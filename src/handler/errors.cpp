@@ -1,5 +1,7 @@
 #include "handler/errors.h"
 
+#include <cerrno>
+
 #include "service/parcelry.h"
 #include "storage/backend.h"
 
@@ -9,6 +11,10 @@ namespace parcelry::handler {
 // the first row that names one of them.
 ErrorAnswer AnswerFor(ErrorRoute route, const Error& err) {
   const bool keyError = Is(err, service::ErrMissingCacheKey) || Is(err, service::ErrInvalidCacheKey);
+  // The service refuses keys longer than the store can name; should a name still be too
+  // long for the file system (one mounted over the upload directory since the limit was
+  // read), the key is as invalid as those, and answered alike.
+  if (!keyError && ErrnoOf(err) == ENAMETOOLONG) return {400, service::ErrInvalidCacheKey.Message(), true};
   switch (route) {
     case ErrorRoute::kUpload:
       if (Is(err, service::ErrInvalidFileType) || keyError) return {400, err.Message(), true};

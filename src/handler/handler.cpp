@@ -1,6 +1,7 @@
 #include "handler/handler.h"
 
 #include "handler/upload.h"
+#include "util/telemetry.h"
 
 namespace parcelry::handler {
 
@@ -15,6 +16,13 @@ void Handler::RemoveStaleTemporaries() {
   const size_t removed = service_.RemoveStaleTemporaries() +
                          removeStaleBuffers(service_.LocalUploadDir(), std::chrono::system_clock::now());
   if (removed > 0) logger_.Info("removed stale temporary files", {log::Int("count", static_cast<int64_t>(removed))});
+}
+
+bool Handler::markIfClientLeft(http::Request& r) {
+  const auto err = r.ctx().err();
+  if (!err || !Is(*err, ErrCanceled)) return false;
+  telemetry::MarkClientAborted(r.ctx());
+  return true;
 }
 
 std::unique_ptr<Handler> NewHandler(service::ParcelryService& svc, log::Logger& logger, IOLimiter* ioLimiter,

@@ -58,8 +58,15 @@ class Handler {
                                   const std::string& key, storage::Object& object, int64_t size, int64_t& count);
   // Logs "upload failed" (info for the client's faults, error otherwise) and answers
   // with the error's row of `route` in the answer table.
-  void failUpload(http::ResponseWriter& w, ErrorRoute route, const std::string& requestID, const std::string& key,
+  void failUpload(http::ResponseWriter& w, http::Request& r, ErrorRoute route, const std::string& requestID,
+                  const std::string& key,
                   std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err);
+  // After a transfer failed for a reason the answer table gives to the service: whether
+  // its client had gone away (the request's context says it was cancelled), which is
+  // what made it fail. If so the request is marked for the metrics
+  // (telemetry::MarkClientAborted) and the caller writes the failure's record through
+  // Logger::LogClientGone; the answer and the record stay those of the failure.
+  static bool markIfClientLeft(http::Request& r);
 
   service::ParcelryService& service_;
   log::Logger& logger_;

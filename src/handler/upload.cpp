@@ -209,15 +209,19 @@ size_t removeStaleBuffers(const std::string& uploadDir, std::chrono::system_cloc
   return removed;
 }
 
-void Handler::failUpload(http::ResponseWriter& w, ErrorRoute route, const std::string& requestID,
+void Handler::failUpload(http::ResponseWriter& w, http::Request& r, ErrorRoute route, const std::string& requestID,
                          const std::string& key, std::chrono::steady_clock::time_point start, int64_t waitMs,
                          const Error& err) {
   const int64_t durationMs = wholeMillis(std::chrono::steady_clock::now() - start);
   const ErrorAnswer answer = AnswerFor(route, err);
-  logger_.Log(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
-              {log::String("request_id", requestID), log::String("cache_key", key), log::Int("duration_ms", durationMs),
-               log::Int("wait_ms", waitMs), log::Err(err)},
-              std::source_location::current());
+  // A body that stopped coming because its client left fails the store as a broken disk
+  // would; the answer and the record stay so, only the metrics tell the two apart.
+  const bool clientGone = answer.status == 500 && markIfClientLeft(r);
+  const auto record = clientGone ? &log::Logger::LogClientGone : &log::Logger::Log;
+  (logger_.*record)(answer.clientFault ? log::Level::kInfo : log::Level::kError, "upload failed",
+                    {log::String("request_id", requestID), log::String("cache_key", key),
+                     log::Int("duration_ms", durationMs), log::Int("wait_ms", waitMs), log::Err(err)},
+                    std::source_location::current());
   WriteError(w, answer.status, answer.message, requestID);
 }
 
@@ -249,7 +253,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
   // Capacity limits refuse an upload before its body is read; with none set this
   // always passes.
   if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
-    failUpload(w, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
+    failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
     return;
   }
 
@@ -283,7 +287,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
       if (!file) {
         // The rest of the part stays unread: a refusal at a limit is answered while the
         // client is still sending, and the server gives the connection up.
-        failUpload(w, ErrorRoute::kBufferUpload, requestID, key, start, 0, file.error());
+        failUpload(w, r, ErrorRoute::kBufferUpload, requestID, key, start, 0, file.error());
         return;
       }
       discardRest(*part);
@@ -307,13 +311,13 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (auto rewound = buffered->Rewind(); !rewound) {
-      failUpload(w, ErrorRoute::kReadBuffered, requestID, key, start, 0, rewound.error());
+      failUpload(w, r, ErrorRoute::kReadBuffered, requestID, key, start, 0, rewound.error());
       return;
     }
     // Storing makes a second copy beside the buffer: it must fit above the free-space
     // floor as a streamed archive of this declared length would.
     if (auto admitted = service_.AdmitUpload(bufferedBytes); !admitted) {
-      failUpload(w, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
+      failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
       return;
     }
     archive = &*buffered;
@@ -332,7 +336,7 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
                                        service::StorageRequest{key})
                      : Result<service::UploadResult>(Fail(slot.error()));
   if (!result) {
-    failUpload(w, ErrorRoute::kUpload, requestID, key, start, waitMs, result.error());
+    failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, waitMs, result.error());
     return;
   }
 

@@ -246,12 +246,17 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   write(level, msg, fields, loc, __builtin_return_address(0));
 }
 
+void Logger::LogClientGone(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                           std::source_location loc) {
+  write(level, msg, fields, loc, __builtin_return_address(0), true, true);
+}
+
 void Logger::InfoUnsampled(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
   write(Level::kInfo, msg, fields, loc, __builtin_return_address(0), false);
 }
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
-                   const void* entry, bool sample) {
+                   const void* entry, bool sample, bool clientGone) {
   if (level < minLevel_) return;
   const auto now = clock_();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -282,7 +287,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Fiel
   if (level >= Level::kError) {
     record += ",\"stacktrace\":";
     json::AppendString(record, stackTrace(entry), json::Escaping::kLog);
-    if (auto* sink = telemetry::Current()) sink->ErrorRecord();
+    if (auto* sink = telemetry::Current()) sink->ErrorRecord(clientGone);
   }
   record += "}\n";
 

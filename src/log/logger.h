@@ -53,6 +53,11 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Field> fields = {},
              std::source_location loc = std::source_location::current());
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc);
+  // Log, for the failure of a transfer whose client went away: the same record, but one
+  // at error level is reported to telemetry as the client's doing, not as a fault of
+  // the service (telemetry::Sink::ErrorRecord).
+  void LogClientGone(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                     std::source_location loc);
   // An info record that sampling never drops: for events an operator counts one by one
   // (each evicted archive), which come in bursts that sampling would thin out.
   void InfoUnsampled(std::string_view msg, std::initializer_list<Field> fields = {},
@@ -71,8 +76,9 @@ class Logger {
   bool sampled(Level level, std::string_view msg, int64_t nowNanos);
   // Writes one record. `entry` is the return address of the public function that was
   // called: an error record's stack starts at that frame.
+  // `clientGone`: the record is of a failure the client caused by leaving (LogClientGone).
   void write(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc,
-             const void* entry, bool sample = true);
+             const void* entry, bool sample = true, bool clientGone = false);
 
   Level minLevel_;
   int fd_;

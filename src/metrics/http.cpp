@@ -81,7 +81,7 @@ http::Handler Instrument(http::Handler next, std::function<std::string_view(cons
     next(recorded, r);
     if (auto* sink = telemetry::Current()) {
       sink->Request(route.empty() ? "other" : route, r.method, recorded.status(),
-                    std::chrono::steady_clock::now() - start);
+                    std::chrono::steady_clock::now() - start, telemetry::ClientAborted(r.ctx()));
     }
   };
 }

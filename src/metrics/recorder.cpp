@@ -46,8 +46,10 @@ constexpr std::string_view kDownloadRoute = "/download/";
 constexpr std::string_view kDownloadQueryRoute = "/download";
 
 // parcelry_uploads_total's results, in the order of resultIndex.
-constexpr const char* kUploadResults[] = {"ok", "client_error", "server_error"};
-size_t resultIndex(int status) {
+constexpr const char* kUploadResults[] = {"ok", "client_error", "server_error", "client_aborted"};
+size_t resultIndex(int status, bool clientAborted) {
+  // Whatever was answered to a client that had left: nobody read it.
+  if (clientAborted) return 3;
   if (status >= 200 && status < 300) return 0;
   if (status >= 400 && status < 500) return 1;
   return 2;
@@ -159,15 +161,23 @@ struct Recorder::Families {
                    .Add({})),
         errorRecords(prometheus::BuildCounter()
                          .Name("parcelry_error_records_total")
-                         .Help("Error-level log records written.")
+                         .Help("Error-level log records written, but for those of transfers that failed "
+                               "because their client went away.")
                          .Register(*registry)
                          .Add({})) {
     auto& uploadFamily = prometheus::BuildCounter()
                              .Name("parcelry_uploads_total")
-                             .Help("Uploads answered, by result: ok, client_error, server_error.")
+                             .Help("Uploads answered, by result: ok, client_error, server_error, client_aborted.")
                              .Register(*registry);
     for (size_t i = 0; i < std::size(kUploadResults); ++i)
       uploads[i] = &uploadFamily.Add({{"result", kUploadResults[i]}});
+    auto& abortFamily = prometheus::BuildCounter()
+                            .Name("parcelry_client_aborts_total")
+                            .Help("Uploads and downloads that failed because their client went away, by "
+                                  "operation: upload, download.")
+                            .Register(*registry);
+    uploadsAborted = &abortFamily.Add({{"operation", "upload"}});
+    downloadsAborted = &abortFamily.Add({{"operation", "download"}});
     auto& evictionFamily = prometheus::BuildCounter()
                                .Name("parcelry_evictions_total")
                                .Help("Archives evicted by the capacity limits, by reason: size, age.")
@@ -231,6 +241,8 @@ struct Recorder::Families {
   Counter& misses;
   Counter& errorRecords;
   Counter* uploads[std::size(kUploadResults)] = {};
+  Counter* uploadsAborted = nullptr;
+  Counter* downloadsAborted = nullptr;
   Counter* evictedForSize = nullptr;
   Counter* evictedForAge = nullptr;
   Histogram* keyWait = nullptr;
@@ -254,7 +266,8 @@ Recorder::Recorder(bool prometheus, const std::string& version, std::function<Ga
 
 Recorder::~Recorder() = default;
 
-void Recorder::Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration) {
+void Recorder::Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration,
+                       bool clientAborted) {
   const bool upload = route == kUploadRoute;
   const bool download = route == kDownloadRoute || route == kDownloadQueryRoute;
   // A whole archive, a range of it, or the client's own copy confirmed: all hits.
@@ -264,7 +277,9 @@ void Recorder::Request(std::string_view route, std::string_view method, int stat
     auto [counter, histogram] = families_->requestMetrics(route, methodLabel(method), status);
     counter->Increment();
     histogram->Observe(seconds(duration));
-    if (upload) families_->uploads[resultIndex(status)]->Increment();
+    if (upload) families_->uploads[resultIndex(status, clientAborted)]->Increment();
+    if (clientAborted && upload) families_->uploadsAborted->Increment();
+    if (clientAborted && download) families_->downloadsAborted->Increment();
     if (hit) families_->hits.Increment();
     if (miss) families_->misses.Increment();
   }
@@ -319,8 +334,9 @@ void Recorder::Evicted(std::string_view reason) {
   (reason == "age" ? families_->evictedForAge : families_->evictedForSize)->Increment();
 }
 
-void Recorder::ErrorRecord() {
-  if (families_) families_->errorRecords.Increment();
+void Recorder::ErrorRecord(bool clientAborted) {
+  // A client that left is counted by the Request report, not as a fault.
+  if (families_ && !clientAborted) families_->errorRecords.Increment();
 }
 
 std::string Recorder::Exposition() {

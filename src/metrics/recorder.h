@@ -1,7 +1,8 @@
 // Recorder: the process's telemetry sink (util/telemetry.h). It keeps
 //   - the Prometheus families of GET /metrics, when metrics are enabled: request counts
 //     by route, method and status, request durations by route, transfer bytes, upload
-//     results, download hits and misses, evictions, lock waits, error records, and
+//     results, transfers cut short by their clients, download hits and misses,
+//     evictions, lock waits, error records of the service's faults, and
 //     gauges read at each scrape (connections, workers, stored objects and bytes, the
 //     disk), with the process's own figures (CPU, memory, descriptors, start time);
 //   - always, an hour of per-minute statistics for the console's charts (uploads and
@@ -68,12 +69,13 @@ class Recorder final : public telemetry::Sink {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  void Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration) override;
+  void Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration,
+               bool clientAborted) override;
   void UploadStored(int64_t bytes, std::chrono::nanoseconds duration) override;
   void DownloadSent(int64_t bytes, bool completed, std::chrono::nanoseconds duration) override;
   void LockWaited(telemetry::LockKind kind, std::chrono::nanoseconds wait) override;
   void Evicted(std::string_view reason) override;
-  void ErrorRecord() override;
+  void ErrorRecord(bool clientAborted) override;
 
   // The Prometheus text exposition (format 0.0.4) of every family, the gauges read now.
   // Empty when the families do not exist.

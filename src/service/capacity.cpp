@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <queue>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,12 @@ std::optional<int64_t> statvfsFree(const std::string& dir) {
 bool reachableKey(const std::string& key) {
   auto checked = validateStorageRequest(StorageRequest{key});
   return checked && *checked == key;
+}
+
+// Whether two versions of an object hold the same content: the same upload, whatever
+// their last use.
+bool sameContent(const storage::ObjectVersion& a, const storage::ObjectVersion& b) {
+  return a.sizeBytes == b.sizeBytes && a.modifiedNs == b.modifiedNs;
 }
 
 }  // namespace
@@ -165,12 +173,30 @@ void Capacity::evictOldest(const std::string* keep, Reason reason, const std::fu
   if (done(freed)) return;
   auto backend = backend_();
   if (!backend) return;
-  auto candidates = index_.Snapshot();
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return storage::LastUseNs(a.version) < storage::LastUseNs(b.version); });
-  for (const auto& candidate : candidates) {
+  // Least recently used first.
+  auto usedLater = [](const storage::ListedObject& a, const storage::ListedObject& b) {
+    return storage::LastUseNs(a.version) > storage::LastUseNs(b.version);
+  };
+  std::priority_queue<storage::ListedObject, std::vector<storage::ListedObject>, decltype(usedLater)> queue(
+      usedLater, index_.Snapshot());
+  // An object whose access time moved behind the index's back is still the content the
+  // index knows: a download cut short has read it (the kernel marks the read, and only
+  // a completed download tells the index), or a reader outside the service has. It goes
+  // back into the order at its new last use, so it is still evicted in this pass when
+  // it is among the least recently used, instead of being passed over until the next
+  // one. Once per key, so that an object read over and over cannot hold up the pass.
+  std::unordered_set<std::string> reordered;
+  while (!queue.empty()) {
+    const storage::ListedObject candidate = queue.top();
+    queue.pop();
     if (keep != nullptr && candidate.cacheKey == *keep) continue;
-    if (evict(**backend, candidate, reason)) freed = SaturatingAdd(freed, candidate.version.sizeBytes);
+    const auto found = evict(**backend, candidate, reason);
+    if (found && found->outcome == storage::EvictOutcome::kEvicted) {
+      freed = SaturatingAdd(freed, candidate.version.sizeBytes);
+    } else if (found && found->outcome == storage::EvictOutcome::kChanged &&
+               sameContent(found->current, candidate.version) && reordered.insert(candidate.cacheKey).second) {
+      queue.push(storage::ListedObject{candidate.cacheKey, found->current});
+    }
     if (done(freed)) return;
   }
 }
@@ -188,11 +214,12 @@ void Capacity::evictUnused() {
   }
 }
 
-bool Capacity::evict(storage::Backend& backend, const storage::ListedObject& candidate, Reason reason) {
+std::optional<storage::EvictResult> Capacity::evict(storage::Backend& backend, const storage::ListedObject& candidate,
+                                                    Reason reason) {
   auto done = backend.Evict(candidate.cacheKey, candidate.version);
   if (!done) {
     logger_.Warn("eviction failed", {log::String("cache_key", candidate.cacheKey), log::Err(done.error())});
-    return false;
+    return std::nullopt;
   }
   switch (done->outcome) {
     case storage::EvictOutcome::kEvicted: {
@@ -203,13 +230,13 @@ bool Capacity::evict(storage::Backend& backend, const storage::ListedObject& can
                                                log::Int("size_bytes", candidate.version.sizeBytes),
                                                log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
                                                log::String("reason", reason == Reason::kSize ? "size" : "age")});
-      return true;
+      break;
     }
-    case storage::EvictOutcome::kChanged: index_.Put(candidate.cacheKey, done->current); return false;
-    case storage::EvictOutcome::kGone: index_.RemoveVersion(candidate.cacheKey, candidate.version); return false;
-    case storage::EvictOutcome::kBusy: return false;
+    case storage::EvictOutcome::kChanged: index_.Put(candidate.cacheKey, done->current); break;
+    case storage::EvictOutcome::kGone: index_.RemoveVersion(candidate.cacheKey, candidate.version); break;
+    case storage::EvictOutcome::kBusy: break;
   }
-  return false;
+  return *done;
 }
 
 }  // namespace parcelry::service

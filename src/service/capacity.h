@@ -116,8 +116,11 @@ class Capacity {
   [[nodiscard]] Result<> makeRoom(int64_t bytes);
 
   void run(const std::stop_token& stop);
-  // Evicts `candidate` for `reason`; true when it was removed.
-  bool evict(storage::Backend& backend, const storage::ListedObject& candidate, Reason reason);
+  // Evicts `candidate` for `reason` and brings the index in line with what the backend
+  // found there (the version in place for kChanged). Nullopt when the backend failed
+  // (logged as "eviction failed").
+  std::optional<storage::EvictResult> evict(storage::Backend& backend, const storage::ListedObject& candidate,
+                                            Reason reason);
   // Evicts the least recently used objects (never `keep`) until `done` says so.
   void evictOldest(const std::string* keep, Reason reason, const std::function<bool(int64_t freed)>& done);
   void evictUnused();

@@ -127,9 +127,23 @@ Result<storage::Backend*> ParcelryService::currentBackend() {
   return backend_.get();
 }
 
+size_t ParcelryService::MaxKeyBytes() const {
+  if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend->MaxKeyBytes();
+  return storage::LocalMaxKeyBytes(uploadDir_);
+}
+
+Result<std::string> ParcelryService::checkedKey(const StorageRequest& req) const {
+  auto key = validateStorageRequest(req);
+  if (!key) return key;
+  // A key the store cannot name would fail deep in storage (a file name past the file
+  // system's limit); it is refused here like any other key no upload could store.
+  if (key->size() > MaxKeyBytes()) return Fail(ErrInvalidCacheKey);
+  return key;
+}
+
 Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader, const std::string& filename,
                                              const StorageRequest& req) {
-  auto key = validateStorageRequest(req);
+  auto key = checkedKey(req);
   if (!key) return Fail(key.error());
   if (!isAcceptedFileName(filename)) return Fail(ErrInvalidFileType);
   auto backend = currentBackend();
@@ -185,7 +199,7 @@ ObjectIndex::Totals ParcelryService::StoredTotals() {
 }
 
 Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
-  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  auto key = checkedKey(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
   auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
@@ -196,7 +210,7 @@ Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context
 }
 
 Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, const std::string& cacheKey) {
-  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  auto key = checkedKey(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
   auto backend = currentBackend();
   if (!backend) return Fail(backend.error());
@@ -214,7 +228,7 @@ Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, con
 }
 
 Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cacheKey) {
-  auto key = validateStorageRequest(StorageRequest{cacheKey});
+  auto key = checkedKey(StorageRequest{cacheKey});
   if (!key) return Fail(key.error());
   auto backend = currentBackend();
   if (!backend) return Fail(backend.error());

@@ -110,9 +110,10 @@ class ParcelryService {
 
   // Stores `reader` (read to its end) under the trimmed key of `req`, hashing and
   // counting it on the way, and logs "upload completed". Errors, checked in this
-  // order and before touching storage: ErrMissingCacheKey, ErrInvalidCacheKey,
-  // ErrInvalidFileType (for a non-empty `filename`); then "failed to initialize storage
-  // backend: %w"; then the backend's errors unchanged.
+  // order and before touching storage: ErrMissingCacheKey, ErrInvalidCacheKey (also
+  // for a key longer than the store can name, see MaxKeyBytes), ErrInvalidFileType
+  // (for a non-empty `filename`); then "failed to initialize storage backend: %w"; then
+  // the backend's errors unchanged.
   // With a size cap set, a stream that passes it fails with ErrArchiveTooLarge (the
   // temporary file is removed), and a stored upload that takes the total past the cap
   // evicts the least recently used other objects (service/capacity.h).
@@ -186,6 +187,11 @@ class ParcelryService {
   // The upload directory exactly as configured.
   const std::string& LocalUploadDir() const { return uploadDir_; }
 
+  // The longest key, in bytes, that the store can name (storage::Backend::MaxKeyBytes;
+  // while the local backend could not be created, the upload directory's own limit).
+  // Every operation on a key refuses a longer one with ErrInvalidCacheKey.
+  size_t MaxKeyBytes() const;
+
   // Test hooks: the backend, or null while none could be created; the capacity keeper.
   storage::Backend* backendForTesting() const { return backendView_.load(std::memory_order_acquire); }
   Capacity& capacityForTesting() { return capacity_; }
@@ -193,6 +199,9 @@ class ParcelryService {
  private:
   // The backend, created now if there is none yet.
   [[nodiscard]] Result<storage::Backend*> currentBackend();
+  // validateStorageRequest, and a key no longer than MaxKeyBytes: the trimmed key, or
+  // ErrMissingCacheKey or ErrInvalidCacheKey. Creates no backend.
+  [[nodiscard]] Result<std::string> checkedKey(const StorageRequest& req) const;
 
   const std::string uploadDir_;
   log::Logger& logger_;

@@ -131,6 +131,10 @@ class Backend {
   // For a forced exit: abandons what the uploads still running have written so far;
   // returns how many.
   virtual size_t RemoveInFlightTemporaries() = 0;
+  // The longest cache key, in bytes, whose object (and whatever the backend names after
+  // it while uploading) the store can name. A longer key is the client's mistake: the
+  // file service refuses it with its other key rules, before any call here.
+  virtual size_t MaxKeyBytes() const = 0;
 };
 
 }  // namespace parcelry::storage

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +31,7 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 constexpr size_t kCopyBufferSize = 1 << 20;  // one buffer per upload; archives are streamed
 constexpr const char* kProbePrefix = ".write-check-";
+constexpr std::string_view kTempNameSuffix = ".tmp";  // after the object name
 constexpr int kProbeAttempts = 10000;
 
 uint32_t randomSuffix() {
@@ -219,6 +221,13 @@ Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
   return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
 }
 
+size_t LocalMaxKeyBytes(const std::string& uploadDir) {
+  long limit = ::pathconf(uploadDir.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;  // not told (or no limit): the limit of nearly every file system
+  const size_t reserved = ObjectPath("").size() + kTempNameSuffix.size();
+  return static_cast<size_t>(limit) > reserved ? static_cast<size_t>(limit) - reserved : 0;
+}
+
 std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir) {
   return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
 }
@@ -317,7 +326,7 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string
     return Fail(Wrap("storage: failed to create directory " + Quote(dir), made.error()));
   }
 
-  const std::string tmpPath = finalPath + ".tmp";
+  const std::string tmpPath = finalPath + std::string(kTempNameSuffix);
   // The key's lock above excludes uploads in this process; the advisory lock on the
   // temporary file also excludes another process serving the same directory.
   auto tmp = openLockedTemp(ctx, tmpPath);
@@ -475,7 +484,7 @@ Result<EvictResult> LocalBackend::Evict(const std::string& cacheKey, const Objec
   // emptying it until the rename: take it the way an upload does, without waiting. An
   // upload that opens the name meanwhile waits, then finds the name gone and starts over.
   const std::string finalPath = diskPath(cacheKey);
-  const std::string tmpPath = finalPath + ".tmp";
+  const std::string tmpPath = finalPath + std::string(kTempNameSuffix);
   auto tmp = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
   if (!tmp) {
     // A full disk may have no room for even an empty file, and that is when eviction

@@ -95,6 +95,11 @@ class LocalBackend;
 // `uploadDir` is kept as given; a relative path is resolved at each use.
 [[nodiscard]] Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
 
+// The longest key whose temporary name, "<key>.zip.tmp", the file system of
+// `uploadDir` accepts: its name limit (pathconf _PC_NAME_MAX; NAME_MAX, 255, when it
+// reports none) less the 8 bytes of ".zip.tmp". 247 on the usual file systems.
+size_t LocalMaxKeyBytes(const std::string& uploadDir);
+
 // A backend over an upload directory that is expected to exist already, for tools that
 // examine a store (the -verify command): creates nothing and writes no probe, so it
 // works on a read-only directory, and a missing one shows as ListObjects' error.
@@ -176,6 +181,9 @@ class LocalBackend final : public Backend {
   // many. Those uploads fail if they go on; objects and other files are untouched.
   size_t RemoveInFlightTemporaries() override;
 
+  // LocalMaxKeyBytes of the upload directory, read when the backend was made.
+  size_t MaxKeyBytes() const override { return maxKeyBytes_; }
+
   // The upload directory as configured.
   const std::string& uploadDir() const { return uploadDir_; }
 
@@ -187,7 +195,8 @@ class LocalBackend final : public Backend {
  private:
   friend Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
   friend std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir);
-  explicit LocalBackend(std::string uploadDir) : uploadDir_(std::move(uploadDir)) {}
+  explicit LocalBackend(std::string uploadDir)
+      : uploadDir_(std::move(uploadDir)), maxKeyBytes_(LocalMaxKeyBytes(uploadDir_)) {}
 
   // One key's lock: `held` under `mu`, with `released` signalled when it is cleared. A
   // plain mutex would do, but a wait on it cannot be given up. `users` counts the
@@ -231,6 +240,7 @@ class LocalBackend final : public Backend {
   std::string diskPath(const std::string& cacheKey) const;
 
   const std::string uploadDir_;
+  const size_t maxKeyBytes_;
   std::mutex inFlightMu_;
   std::set<std::string> inFlight_;  // temporary paths of the running uploads
   mutable std::mutex tableMu_;

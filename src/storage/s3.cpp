@@ -439,6 +439,11 @@ Result<EvictResult> S3Backend::Evict(const std::string& cacheKey, const ObjectVe
   return EvictResult{.outcome = EvictOutcome::kEvicted, .current = current};
 }
 
+size_t S3Backend::MaxKeyBytes() const {
+  const size_t taken = client_->config().prefix.size() + ObjectPath("").size();
+  return taken < kS3MaxObjectKeyBytes ? kS3MaxObjectKeyBytes - taken : 0;
+}
+
 size_t S3Backend::RemoveStaleTemporaries() {
   auto uploads = client_->ListMultipartUploads();
   if (!uploads) return 0;

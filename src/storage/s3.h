@@ -46,6 +46,9 @@
 
 namespace parcelry::storage {
 
+// The longest object key S3 accepts, in bytes of its UTF-8 form.
+inline constexpr size_t kS3MaxObjectKeyBytes = 1024;
+
 struct S3BackendOptions {
   // The size of every part but the last, and of the largest single PutObject. The
   // store wants at least 5 MiB; S3 allows 10000 parts, so 16 MiB parts carry archives
@@ -99,6 +102,9 @@ class S3Backend final : public Backend {
   size_t RemoveStaleTemporaries() override;
   // Aborts the multipart uploads running in this process; those uploads then fail.
   size_t RemoveInFlightTemporaries() override;
+  // S3 names an object with at most kS3MaxObjectKeyBytes bytes, the configured prefix
+  // and ".zip" included: what is left of them for the key (0 when nothing is).
+  size_t MaxKeyBytes() const override;
 
   // Whether the store can be used: HeadBucket, then a listing of one key under the
   // prefix. Errors name the cause, with the client's sentinel reachable:

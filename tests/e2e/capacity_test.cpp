@@ -6,9 +6,13 @@
 // cap without ever serving a damaged archive.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -341,6 +345,50 @@ TEST(CapacityTest, ArchiveBufferedBeforeItsKeyKeepsTheLimits) {
     EXPECT_EQ(objects(proc.uploads()), (std::map<std::string, uintmax_t>{{"k.zip", 5}}));
     EXPECT_TRUE(bufferFiles(proc.uploads()).empty());
   }
+}
+
+// A download cut short reads its archive without completing it: the kernel moves the
+// file's access time (tmpfs mounts relatime, which marks the first read after a write)
+// and the object index never hears of it. The free-space floor then needs exactly that
+// archive: the next upload must evict it at once, not be refused with 507 and leave the
+// eviction to a retry.
+TEST(CapacityTest, FreeSpaceFloorEvictsAnArchiveWhoseDownloadWasCutShort) {
+  TempDir shared;
+  const std::string uploads = shared / "uploads";
+  fs::create_directories(uploads);
+  if (::mount("tmpfs", uploads.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); this test needs root";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{uploads};
+  // 64 MiB, a floor of 24: a first archive of 24 MiB leaves 40 free, so a second one of
+  // 20 MiB fits only once the first is gone. The first is far larger than what the
+  // loopback's socket buffers take in, so its download is still being sent when the
+  // client leaves.
+  ServiceProcess proc(optionsWith("  min_free_bytes: 25165824\n", uploads));
+  const std::string first(24 << 20, 'f');
+  auto stored = proc.Request(UploadRequest("first", first));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->status, 200) << stored->body;
+
+  {
+    RawClient client(proc.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(GetRequest("/download/first")));
+    char head[64];
+    ASSERT_GT(::recv(client.fd(), head, sizeof head, MSG_WAITALL), 0);
+  }  // gone with most of the archive unread
+  ASSERT_TRUE(eventually([&] { return !RecordsOf(proc, "error streaming download").empty(); }));
+
+  auto second = proc.Request(UploadRequest("second", std::string(20 << 20, 's')));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200) << second->body;
+  EXPECT_EQ(objects(uploads), (std::map<std::string, uintmax_t>{{"second.zip", 20 << 20}}));
+  auto evicted = RecordsOf(proc, "object evicted");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0]["cache_key"], "first");
 }
 
 // The archive of one upload: its key and round, then bytes that follow from both, so a

@@ -296,6 +296,54 @@ TEST_F(S3ServiceTest, FileApiAndHealthOnABucket) {
   (void)Gateway(bucket_, "DELETE", "/" + prefix + "large.zip");
 }
 
+// S3 names an object with at most 1024 bytes, prefix and ".zip" included: the longest
+// key that leaves uploads and downloads fine; one byte more is the client's invalid key,
+// answered 400 as any other, before the gateway is asked.
+TEST_F(S3ServiceTest, KeysUpToTheObjectKeyLimitWorkAndLongerOnesAreInvalid) {
+  const std::string prefix = UniquePrefix("keys");
+  ServiceProcess proc(OnBucket(bucket_, prefix));
+  ASSERT_FALSE(proc.Exited()) << proc.Stderr();
+  const size_t longest = 1024 - prefix.size() - std::string(".zip").size();
+  const std::string invalid = "invalid cache_key: use a filename-safe key without path separators";
+  struct Case {
+    const char* name;
+    std::string key;
+    int wantStatus;
+  } cases[] = {
+      {"longest key", std::string(longest, 'k'), 200},
+      {"one byte more", std::string(longest + 1, 'k'), 400},
+      {"longer than the store's whole limit", std::string(1100, 'k'), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = Archive(1000, static_cast<unsigned>(c.key.size()));
+    auto up = proc.Request(UploadRequest(c.key, archive));
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->status, c.wantStatus) << up->body;
+    auto down = proc.Request(GetRequest("/download/" + c.key));
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(down->status, c.wantStatus) << down->body;
+    if (c.wantStatus == 200) {
+      EXPECT_EQ(HexOf(down->body), HexOf(archive));
+      (void)Gateway(bucket_, "DELETE", "/" + prefix + c.key + ".zip");
+      continue;
+    }
+    for (const auto* answer : {&*up, &*down}) {
+      EXPECT_EQ(answer->body, "{\"error\":\"" + invalid + "\",\"request_id\":\"" +
+                                  answer->Get("X-Request-ID").value_or("?") + "\"}\n");
+    }
+  }
+  for (const auto& msg : {"upload failed", "download failed"}) {
+    const auto records = RecordsOf(proc, msg);
+    EXPECT_EQ(records.size(), 2u) << msg;
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.dump());
+      EXPECT_EQ(record["level"], "info");
+      EXPECT_EQ(record["error"], invalid);
+    }
+  }
+}
+
 // A client that leaves in the middle of a multipart upload: the answer is no success,
 // the previous archive stays, and no multipart upload is left in the bucket.
 TEST_F(S3ServiceTest, ClientLeavingMidUploadLeavesNoParts) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "service/parcelry.h"
 #include "storage/backend.h"
 
@@ -14,6 +16,11 @@ TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
   const Error wrappedInvalid = Wrap("lookup", service::ErrInvalidCacheKey);
   const Error wrappedNotFound = Wrap("storage: open", storage::ErrNotFound);
   const Error other = Error::New("disk on fire");
+  // A name the file system refused as too long, however deep in the chain.
+  const Error tempNameTooLong = Wrap("storage: failed to create temp file for cache_key \"k\"",
+                                     PathError("open", "/srv/uploads/k.zip.tmp", ENAMETOOLONG));
+  const Error objectNameTooLong = Wrap("storage: failed to open file for cache_key \"k\"",
+                                       PathError("open", "/srv/uploads/k.zip", ENAMETOOLONG));
   struct Case {
     const char* name;
     ErrorRoute route;
@@ -53,6 +60,10 @@ TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
        {507, "insufficient storage", false}},
       {"buffering: other", ErrorRoute::kBufferUpload, other, {500, "failed to buffer upload", false}},
       {"reading the buffer back", ErrorRoute::kReadBuffered, other, {500, "failed to read buffered upload", false}},
+      {"upload: name too long is the key's",
+       ErrorRoute::kUpload,
+       tempNameTooLong,
+       {400, service::ErrInvalidCacheKey.Message(), true}},
       {"download: not found", ErrorRoute::kDownload, wrappedNotFound, {404, "file not found", true}},
       {"download: invalid key", ErrorRoute::kDownload, wrappedInvalid, {400, wrappedInvalid.Message(), true}},
       {"download: wrong type is the service's",
@@ -60,6 +71,10 @@ TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
        service::ErrInvalidFileType,
        {500, "internal server error", false}},
       {"download: other", ErrorRoute::kDownload, other, {500, "internal server error", false}},
+      {"download: name too long is the key's",
+       ErrorRoute::kDownload,
+       objectNameTooLong,
+       {400, service::ErrInvalidCacheKey.Message(), true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

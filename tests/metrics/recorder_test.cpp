@@ -31,14 +31,19 @@ TEST(RecorderTest, ExpositionCountsWhatWasReported) {
                   .diskFreeBytes = 10,
                   .diskTotalBytes = 100};
   });
-  recorder.Request("/upload", "POST", 200, 2ms);
-  recorder.Request("/upload", "POST", 200, 3ms);
-  recorder.Request("/upload", "POST", 400, 1ms);
-  recorder.Request("/upload", "PUT", 500, 1ms);
-  recorder.Request("/download/", "GET", 200, 1ms);
-  recorder.Request("/download", "GET", 404, 1ms);
-  recorder.Request("/download/", "GET", 400, 1ms);  // a bad key: neither hit nor miss
-  recorder.Request("other", "BREW", 404, 1ms);      // any method a client invents
+  recorder.Request("/upload", "POST", 200, 2ms, false);
+  recorder.Request("/upload", "POST", 200, 3ms, false);
+  recorder.Request("/upload", "POST", 400, 1ms, false);
+  recorder.Request("/upload", "PUT", 500, 1ms, false);
+  recorder.Request("/download/", "GET", 200, 1ms, false);
+  recorder.Request("/download", "GET", 404, 1ms, false);
+  recorder.Request("/download/", "GET", 400, 1ms, false);  // a bad key: neither hit nor miss
+  recorder.Request("other", "BREW", 404, 1ms, false);      // any method a client invents
+  // Clients that went away: an upload answered 500 and two downloads cut short after
+  // their 200 head are neither server errors nor anything else of the upload's results.
+  recorder.Request("/upload", "POST", 500, 1ms, true);
+  recorder.Request("/download/", "GET", 200, 1ms, true);
+  recorder.Request("/download", "GET", 500, 1ms, true);
   recorder.UploadStored(1000, 2ms);
   recorder.UploadStored(24, 3ms);
   recorder.DownloadSent(1000, true, 1ms);
@@ -47,7 +52,8 @@ TEST(RecorderTest, ExpositionCountsWhatWasReported) {
   recorder.Evicted("size");
   recorder.Evicted("age");
   recorder.Evicted("size");
-  recorder.ErrorRecord();
+  recorder.ErrorRecord(false);
+  recorder.ErrorRecord(true);  // a client that left: no fault of the service
 
   const std::string text = recorder.Exposition();
   const std::pair<std::string, double> want[] = {
@@ -57,11 +63,15 @@ TEST(RecorderTest, ExpositionCountsWhatWasReported) {
       {R"(parcelry_uploads_total{result="ok"})", 2},
       {R"(parcelry_uploads_total{result="client_error"})", 1},
       {R"(parcelry_uploads_total{result="server_error"})", 1},
-      {"parcelry_download_hits_total", 1},
+      {R"(parcelry_uploads_total{result="client_aborted"})", 1},
+      {R"(parcelry_client_aborts_total{operation="upload"})", 1},
+      {R"(parcelry_client_aborts_total{operation="download"})", 2},
+      {R"(parcelry_http_requests_total{code="500",method="POST",route="/upload"})", 1},
+      {"parcelry_download_hits_total", 2},
       {"parcelry_download_misses_total", 1},
       {"parcelry_upload_bytes_total", 1024},
       {"parcelry_download_bytes_total", 1000},
-      {R"(parcelry_request_duration_seconds_count{route="/upload"})", 4},
+      {R"(parcelry_request_duration_seconds_count{route="/upload"})", 5},
       {R"(parcelry_lock_wait_seconds_count{lock="limiter"})", 1},
       {R"(parcelry_lock_wait_seconds_bucket{lock="limiter",le="1"})", 0},
       {R"(parcelry_lock_wait_seconds_bucket{lock="limiter",le="10"})", 1},
@@ -93,14 +103,14 @@ TEST(RecorderTest, StatisticsKeepAnHourOfMinutes) {
   auto now = std::chrono::system_clock::time_point(std::chrono::minutes(29'000'000)) + 59s;
   Recorder recorder(false, "", nullptr, [&] { return now; });
   recorder.UploadStored(100, 10ms);
-  recorder.Request("/download/", "GET", 404, 1ms);
+  recorder.Request("/download/", "GET", 404, 1ms, false);
   now += 1s;  // the next minute
   recorder.UploadStored(300, 4ms);
   recorder.DownloadSent(50, true, 100ms);
   recorder.DownloadSent(70, false, 100ms);  // cut short: bytes, but no completed download
-  recorder.Request("/download/", "GET", 200, 1ms);
-  recorder.Request("/download", "GET", 200, 1ms);
-  recorder.Request("/upload", "POST", 200, 1ms);  // uploads count when stored, not here
+  recorder.Request("/download/", "GET", 200, 1ms, false);
+  recorder.Request("/download", "GET", 200, 1ms, false);
+  recorder.Request("/upload", "POST", 200, 1ms, false);  // uploads count when stored, not here
 
   auto hour = recorder.LastHour();
   ASSERT_EQ(hour.size(), 60u);
@@ -153,7 +163,7 @@ TEST(RecorderTest, ConcurrentReportsAndScrapes) {
     workers.emplace_back([&, t] {
       const char* routes[] = {"/upload", "/download/", "/health"};
       for (int i = 0; i < kEach; ++i) {
-        recorder.Request(routes[(t + i) % 3], i % 2 ? "GET" : "POST", 200 + (i % 2) * 204, 1ms);
+        recorder.Request(routes[(t + i) % 3], i % 2 ? "GET" : "POST", 200 + (i % 2) * 204, 1ms, false);
         recorder.UploadStored(1, 1ms);
         recorder.LockWaited(telemetry::LockKind::kKey, 1us);
       }
@@ -212,18 +222,20 @@ TEST(ScrapeHandlerTest, TokenGuardsTheExposition) {
 
 // A sink that keeps the last request it was told of.
 struct LastRequest final : telemetry::Sink {
-  void Request(std::string_view r, std::string_view m, int s, std::chrono::nanoseconds) override {
+  void Request(std::string_view r, std::string_view m, int s, std::chrono::nanoseconds, bool aborted) override {
     route = r;
     method = m;
     status = s;
+    clientAborted = aborted;
   }
   void UploadStored(int64_t, std::chrono::nanoseconds) override {}
   void DownloadSent(int64_t, bool, std::chrono::nanoseconds) override {}
   void LockWaited(telemetry::LockKind, std::chrono::nanoseconds) override {}
   void Evicted(std::string_view) override {}
-  void ErrorRecord() override {}
+  void ErrorRecord(bool) override {}
   std::string route, method;
   int status = 0;
+  bool clientAborted = false;
 };
 
 TEST(InstrumentTest, ReportsTheRouteAndTheStatusSent) {
@@ -234,6 +246,7 @@ TEST(InstrumentTest, ReportsTheRouteAndTheStatusSent) {
     http::Handler handler;
     std::string_view route;
     int status;
+    bool clientAborted = false;
   } cases[] = {
       {"status set", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(404); }, "/download/", 404},
       {"body only", [](http::ResponseWriter& w, http::Request&) { (void)w.write("x"); }, "/health", 200},
@@ -245,6 +258,12 @@ TEST(InstrumentTest, ReportsTheRouteAndTheStatusSent) {
        },
        "/upload", 201},
       {"no route", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(404); }, "", 404},
+      {"client gone",
+       [](http::ResponseWriter& w, http::Request& r) {
+         telemetry::MarkClientAborted(r.ctx());
+         w.writeHeader(500);
+       },
+       "/upload", 500, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +274,7 @@ TEST(InstrumentTest, ReportsTheRouteAndTheStatusSent) {
     EXPECT_EQ(sink.route, c.route.empty() ? "other" : c.route);
     EXPECT_EQ(sink.method, "GET");
     EXPECT_EQ(sink.status, c.status);
+    EXPECT_EQ(sink.clientAborted, c.clientAborted);
     EXPECT_EQ(w.status(), c.status);
   }
   telemetry::Install(nullptr);

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <fstream>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -265,6 +267,70 @@ TEST_F(CapacityTest, AgeLimitBeyondTheClockEvictsNothing) {
   svc->capacityForTesting().Rescan();
   EXPECT_TRUE(evictions().empty());
   EXPECT_TRUE(std::filesystem::exists(dir + "/fresh.zip"));
+}
+
+// A download cut short has read its object without completing: the kernel moved the
+// file's access time (a relatime mount does for the first read after a write) and only a
+// completed download tells the index. The object is still the content the index knows:
+// the floor weighs it at its new last use and evicts it in the same pass when it is
+// needed, instead of refusing the upload and leaving it to a retry.
+TEST_F(CapacityTest, FreeSpaceFloorEvictsObjectsReadByDownloadsCutShort) {
+  struct Object {
+    std::string key;
+    size_t size;
+    int64_t ageSec;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Object> objects;           // "cut" is then read 10 seconds ago
+    int64_t declared;                      // 500 bytes are free, the floor is 1,000
+    std::vector<std::string> wantEvicted;  // in this order
+  } cases[] = {
+      {"the only object", {{"cut", 1000, 300}}, 0, {"cut"}},
+      {"an object unused for longer goes first", {{"cut", 600, 300}, {"untouched", 600, 200}}, 0, {"untouched"}},
+      {"both when both are needed", {{"cut", 600, 300}, {"untouched", 600, 200}}, 600, {"untouched", "cut"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = tmp / ("uploads-" + std::to_string(round++));
+    std::filesystem::create_directories(dir);
+    for (const auto& object : c.objects) {
+      const std::string path = dir + "/" + object.key + ".zip";
+      {
+        std::ofstream(path) << std::string(object.size, 'x');
+      }
+      const time_t when = ::time(nullptr) - object.ageSec;
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    start({});
+    auto keeper = std::make_unique<Capacity>(
+        CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+        [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); }, [] { return int64_t{500}; });
+    keeper->Rescan();
+
+    // The client reads a little and leaves: no DownloadCompleted. Whether or not this
+    // mount records reads, the access time moves as a relatime mount moves it.
+    {
+      auto file = svc->Download(ctx, "cut");
+      ASSERT_TRUE(file);
+      char head[16];
+      ASSERT_TRUE((*file)->Read(std::span<char>(head, sizeof head)));
+    }
+    const struct timespec readNow[2] = {{::time(nullptr) - 10, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/cut.zip").c_str(), readNow, 0), 0);
+
+    const size_t before = evictions().size();
+    auto admitted = keeper->Admit(c.declared);
+    EXPECT_TRUE(admitted) << admitted.error().Message();
+    std::vector<std::string> evicted;
+    for (size_t i = before; i < evictions().size(); ++i) evicted.push_back(evictions()[i]["cache_key"]);
+    EXPECT_EQ(evicted, c.wantEvicted);
+    for (const auto& key : c.wantEvicted) EXPECT_FALSE(std::filesystem::exists(dir + "/" + key + ".zip")) << key;
+    keeper.reset();
+    svc.reset();
+  }
 }
 
 // Uploads, downloads and deletions on several threads while scans run: every upload and
