@@ -59,8 +59,8 @@ class Handler {
   // Logs "upload failed" (info for the client's faults, error otherwise) and answers
   // with the error's row of `route` in the answer table.
   void failUpload(http::ResponseWriter& w, http::Request& r, ErrorRoute route, const std::string& requestID,
-                  const std::string& key,
-                  std::chrono::steady_clock::time_point start, int64_t waitMs, const Error& err);
+                  const std::string& key, std::chrono::steady_clock::time_point start, int64_t waitMs,
+                  const Error& err);
   // After a transfer failed for a reason the answer table gives to the service: whether
   // its client had gone away (the request's context says it was cancelled), which is
   // what made it fail. If so the request is marked for the metrics

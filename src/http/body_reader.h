@@ -41,7 +41,7 @@ struct RequestHead {
   std::string method, target, path, rawQuery, proto, host, remoteAddr;
   int protoMinor = 1;
   Header header;
-  int64_t contentLength = 0;  // -1 chunked, 0 no body
+  int64_t contentLength = 0;   // -1 chunked, 0 no body
   bool framingFaulty = false;  // HTTP/1.0 with Transfer-Encoding: the connection ends after it
 };
 

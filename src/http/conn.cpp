@@ -96,13 +96,13 @@ class RequestContext final : public Context {
 struct Conn::ReadState {
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
-  bool started = false;         // the first byte of the current request has arrived
-  bool requestLineFed = false;  // the parser has the request line
-  size_t scanned = 0;           // unparsed bytes searched for the end of the line or head
-  size_t fed = 0;               // head bytes the parser has taken
-  bool bodyPlanned = false;     // the head is complete and bodyWanted decided
-  size_t bodyWanted = 0;        // body bytes read in the set before the request is served
-  int64_t headEnd = 0;          // when the head was complete (steady-clock nanoseconds)
+  bool started = false;             // the first byte of the current request has arrived
+  bool requestLineFed = false;      // the parser has the request line
+  size_t scanned = 0;               // unparsed bytes searched for the end of the line or head
+  size_t fed = 0;                   // head bytes the parser has taken
+  bool bodyPlanned = false;         // the head is complete and bodyWanted decided
+  size_t bodyWanted = 0;            // body bytes read in the set before the request is served
+  int64_t headEnd = 0;              // when the head was complete (steady-clock nanoseconds)
   std::optional<RequestHead> head;  // the accepted head of a request waiting for a slot
 };
 
@@ -362,8 +362,7 @@ Conn::Next Conn::serveArrived() {
     // slot when the general pool is busy.
     const bool light = server_.reserved(head->path) &&
                        (head->contentLength == 0 ||
-                        (head->contentLength > 0 &&
-                         read_->buffer.size() >= static_cast<size_t>(head->contentLength)));
+                        (head->contentLength > 0 && read_->buffer.size() >= static_cast<size_t>(head->contentLength)));
     read_->head = std::move(*head);
     const Slot slot = server_.admit(this, light);
     if (slot == Slot::kNone) {

@@ -234,7 +234,7 @@ class Server {
   std::atomic<int64_t> poolWarnedAt_{0};
   size_t generalBusy_ = 0;  // slots in use, guarded by mu_
   size_t reserveBusy_ = 0;
-  std::deque<Parked> parked_;  // guarded by mu_, oldest first
+  std::deque<Parked> parked_;            // guarded by mu_, oldest first
   std::atomic<bool> trimWanted_{false};  // large buffers were freed: return memory
 };
 

@@ -56,8 +56,7 @@ class Logger {
   // Log, for the failure of a transfer whose client went away: the same record, but one
   // at error level is reported to telemetry as the client's doing, not as a fault of
   // the service (telemetry::Sink::ErrorRecord).
-  void LogClientGone(Level level, std::string_view msg, std::initializer_list<Field> fields,
-                     std::source_location loc);
+  void LogClientGone(Level level, std::string_view msg, std::initializer_list<Field> fields, std::source_location loc);
   // An info record that sampling never drops: for events an operator counts one by one
   // (each evicted archive), which come in bursts that sampling would thin out.
   void InfoUnsampled(std::string_view msg, std::initializer_list<Field> fields = {},

@@ -26,8 +26,8 @@ class Sink {
   // and whether its client cut it short (MarkClientAborted). Requests to the upload and
   // download routes also count as uploads by result and as download hits (200) and
   // misses (404); those cut short by their client count apart from server faults.
-  virtual void Request(std::string_view route, std::string_view method, int status,
-                       std::chrono::nanoseconds duration, bool clientAborted) = 0;
+  virtual void Request(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds duration,
+                       bool clientAborted) = 0;
   // An upload stored `bytes`.
   virtual void UploadStored(int64_t bytes, std::chrono::nanoseconds duration) = 0;
   // A download sent `bytes` of an archive; `completed` when it sent the whole archive.

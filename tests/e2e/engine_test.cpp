@@ -350,8 +350,8 @@ TEST(EngineTest, TrickledBodiesHoldNoWorkerThatHealthAndTheConsoleNeed) {
     // The health report with a body nobody reads.
     trickler.Add(post("/health", "Content-Length: 10000000\r\n"), std::string(10000000, 'z'));
     // A chunked login form: read whole by the login, on a worker.
-    chunkedLogins.push_back(trickler.Add(post("/admin/login", "Transfer-Encoding: chunked\r\n"),
-                                         "ea60\r\n" + form + "\r\n0\r\n\r\n"));
+    chunkedLogins.push_back(
+        trickler.Add(post("/admin/login", "Transfer-Encoding: chunked\r\n"), "ea60\r\n" + form + "\r\n0\r\n\r\n"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

@@ -19,8 +19,8 @@ TEST(ErrorTableTest, AnswersEachRouteAsItsCallersExpect) {
   // A name the file system refused as too long, however deep in the chain.
   const Error tempNameTooLong = Wrap("storage: failed to create temp file for cache_key \"k\"",
                                      PathError("open", "/srv/uploads/k.zip.tmp", ENAMETOOLONG));
-  const Error objectNameTooLong = Wrap("storage: failed to open file for cache_key \"k\"",
-                                       PathError("open", "/srv/uploads/k.zip", ENAMETOOLONG));
+  const Error objectNameTooLong =
+      Wrap("storage: failed to open file for cache_key \"k\"", PathError("open", "/srv/uploads/k.zip", ENAMETOOLONG));
   struct Case {
     const char* name;
     ErrorRoute route;

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <limits>
-#include <fstream>
-#include <span>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "service/object_index.h"
@@ -297,9 +297,7 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsObjectsReadByDownloadsCutShort) {
     std::filesystem::create_directories(dir);
     for (const auto& object : c.objects) {
       const std::string path = dir + "/" + object.key + ".zip";
-      {
-        std::ofstream(path) << std::string(object.size, 'x');
-      }
+      { std::ofstream(path) << std::string(object.size, 'x'); }
       const time_t when = ::time(nullptr) - object.ageSec;
       const struct timespec times[2] = {{when, 0}, {when, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
