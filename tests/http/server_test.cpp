@@ -560,6 +560,66 @@ TEST(ServerTest, IdleAndReadTimeoutsCloseConnections) {
   }
 }
 
+// With the general pool busy, a request on a reserved path is served from the reserve;
+// any other waits for a worker: it gets one when it comes free, or 503 with
+// Retry-After once it has waited past the bound.
+TEST(ServerTest, ReservedPathsAnswerWhileThePoolIsBusyAndOthersWaitOrGet503) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> holding{0};
+  auto options = TestServer::Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++holding;
+      released.wait();
+    }
+    (void)w.write("ok " + r.path);
+  });
+  options.maxWorkers = 1;
+  options.reservePaths = {"/health", "/admin/"};
+  options.maxWorkerWait = std::chrono::milliseconds(300);
+  TestServer server(std::move(options));
+
+  RawClient holder(server.port());
+  ASSERT_TRUE(holder.Send(get("/hold")));
+  auto until = std::chrono::steady_clock::now() + kSafety;
+  while (holding.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(holding.load(), 1);
+
+  for (const char* path : {"/health", "/admin/api/x"}) {
+    SCOPED_TRACE(path);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(get(path)));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok " + std::string(path));
+  }
+  {
+    SCOPED_TRACE("a request waiting past the bound");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(get("/other")));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->Get("Retry-After"), "1");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  {
+    SCOPED_TRACE("a request that gets the worker when it comes free");
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(get("/other")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok /other");
+    auto held = holder.ReadResponse();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "ok /hold");
+  }
+}
+
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::promise<void> entered;
   std::promise<void> release;
