@@ -48,6 +48,7 @@ done
 
 python3 - "$port" "$CONNS" "$PROBES" "$service_pid" "$KIND" <<'PY'
 import socket, statistics, subprocess, sys, threading, time
+from benchproc import sample
 
 port, conns, probes, pid = (int(a) for a in sys.argv[1:5])
 kind = sys.argv[5]
@@ -59,15 +60,8 @@ heads = {
 }
 head = heads[kind].encode()
 
-def status():
-    out = {}
-    for line in open(f"/proc/{pid}/status"):
-        key, _, value = line.partition(":")
-        out[key] = value.split()[0] if value.split() else ""
-    return out
-
-st = status()
-print(f"at start: threads {st['Threads']}, RSS {int(st['VmRSS']) / 1024:.1f} MiB")
+st = sample(pid)
+print(f"at start: threads {st['threads']}, RSS {st['rss'] / 1024:.1f} MiB")
 held = []
 for _ in range(conns):
     s = socket.create_connection(("127.0.0.1", port))
@@ -86,8 +80,8 @@ def trickle():
         time.sleep(1)
 threading.Thread(target=trickle, daemon=True).start()
 time.sleep(5)
-st = status()
-print(f"{conns} {kind} bodies trickling: threads {st['Threads']}, RSS {int(st['VmRSS']) / 1024:.1f} MiB")
+st = sample(pid)
+print(f"{conns} {kind} bodies trickling: threads {st['threads']}, RSS {st['rss'] / 1024:.1f} MiB")
 times, failed = [], 0
 for _ in range(probes):
     out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-m", "5", "-w", "%{http_code} %{time_total}",

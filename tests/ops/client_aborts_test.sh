@@ -66,26 +66,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$SERVICE_PORT']
 CONF
-start_prometheus() {
-  local port=$1
-  "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-    --web.listen-address="127.0.0.1:$port" --log.level=warn >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  for _ in $(seq 200); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/-/ready" 2>/dev/null && return 0
-    kill -0 "$prometheus_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$prometheus_pid" 2>/dev/null || true
-  wait "$prometheus_pid" 2>/dev/null || true
-  prometheus_pid=
-  return 1
-}
-for attempt in 1 2 3 4 5; do
-  prometheus_port=$(pick_port)
-  start_prometheus "$prometheus_port" && break
-  [[ $attempt -lt 5 ]] || { cat "$work/prometheus.log" >&2; fail "prometheus did not come up"; }
-done
+start_prometheus "$prometheus" "$work"
 api=http://127.0.0.1:$prometheus_port/api/v1
 
 # query EXPR: the value of the one series EXPR yields ("none" when it yields none).
@@ -139,8 +120,9 @@ traffic_end=$(date +%s.%N)
 
 # Prometheus has a scrape that began after the counters were complete once the
 # timestamp of the job's newest sample is later, and has evaluated every rule on it
-# once each rule's last evaluation is later still.
-deadline=$((SECONDS + 20))
+# once each rule's last evaluation is later still. (Generous: on a loaded machine
+# Prometheus's evaluations fall behind.)
+deadline=$((SECONDS + 60))
 while :; do
   scraped=$(query 'timestamp(parcelry_build_info{job="parcelry"})')
   if [[ $scraped != none ]] && awk -v a="$scraped" -v b="$traffic_end" 'BEGIN {exit !(a > b)}'; then
@@ -151,7 +133,8 @@ while :; do
   fi
   [[ $SECONDS -lt $deadline ]] || {
     cat "$work/prometheus.log" >&2
-    fail "within 20 seconds: last scrape at $scraped (traffic ended at $traffic_end), rules not evaluated since"
+    curl -fsS "$api/rules" | jq -c '.data.groups[].rules[] | {name, health, lastEvaluation}' >&2 || true
+    fail "within 60 seconds: last scrape at $scraped (traffic ended at $traffic_end), rules not evaluated since"
   }
   sleep 0.2
 done

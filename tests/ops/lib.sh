@@ -128,3 +128,28 @@ CONF
   NGINX_PID=
   return 1
 }
+
+# start_prometheus BIN WORK: Prometheus with WORK/prometheus.yml, its database in
+# WORK/tsdb and its log in WORK/prometheus.log, on a free loopback port (another port,
+# up to five times, when one is taken meanwhile); sets prometheus_pid and
+# prometheus_port, fails the test when it does not come up.
+start_prometheus() {
+  local bin=$1 dir=$2 attempt
+  for attempt in 1 2 3 4 5; do
+    prometheus_port=$(pick_port)
+    "$bin" --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
+      --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >"$dir/prometheus.log" 2>&1 &
+    prometheus_pid=$!
+    for _ in $(seq 200); do
+      curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/-/ready" 2>/dev/null && return 0
+      kill -0 "$prometheus_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -TERM "$prometheus_pid" 2>/dev/null || true
+    wait "$prometheus_pid" 2>/dev/null || true
+    prometheus_pid=
+  done
+  cat "$dir/prometheus.log" >&2
+  fail "prometheus did not come up"
+}
+

@@ -89,26 +89,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$SERVICE_PORT']
 CONF
-start_prometheus() {
-  local port=$1
-  "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-    --web.listen-address="127.0.0.1:$port" --log.level=warn >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  for _ in $(seq 200); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/-/ready" 2>/dev/null && return 0
-    kill -0 "$prometheus_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$prometheus_pid" 2>/dev/null || true
-  wait "$prometheus_pid" 2>/dev/null || true
-  prometheus_pid=
-  return 1
-}
-for attempt in 1 2 3 4 5; do
-  prometheus_port=$(pick_port)
-  start_prometheus "$prometheus_port" && break
-  [[ $attempt -lt 5 ]] || { cat "$work/prometheus.log" >&2; fail "prometheus did not come up"; }
-done
+start_prometheus "$prometheus" "$work"
 api=http://127.0.0.1:$prometheus_port/api/v1
 
 echo "== traffic"
