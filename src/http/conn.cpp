@@ -470,7 +470,7 @@ size_t Conn::headBytesReady(std::string_view data) {
   for (size_t from = state.scanned; from < data.size();) {
     const void* found = std::memchr(data.data() + from, '\n', data.size() - from);
     if (found == nullptr) break;
-    size_t eol = static_cast<size_t>(static_cast<const char*>(found) - data.data());
+    auto eol = static_cast<size_t>(static_cast<const char*>(found) - data.data());
     std::string_view after = data.substr(eol + 1);
     if (after.starts_with("\n") || after.starts_with("\r\n")) return data.size();
     if (after.empty() || after == "\r") {
