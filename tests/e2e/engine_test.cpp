@@ -449,6 +449,11 @@ TEST(EngineTest, HeadsOfTinyLinesCostAboutTheirBytes) {
 // Accept errors when the process runs out of descriptors are records like every
 // other line on standard error.
 TEST(EngineTest, AcceptErrorsAreLogRecords) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own (UndefinedBehaviorSanitizer
+  // probes memory through a pipe), and report errors that are not there without them.
+  GTEST_SKIP() << "descriptor exhaustion is tested without sanitizers";
+#endif
   ServiceProcess::Options options;
   options.configText = configWith("  max_connections: 1000\n");
   options.maxOpenFiles = 64;
