@@ -326,7 +326,9 @@ void Server::waitForRoom() {
   // Clients are waiting to be accepted: kept-alive connections between requests give
   // way to them (a client reconnects as it would after the idle limit). Then wait for
   // a connection to end; the listener stays readable until then.
-  reclaimIdleConns();
+  // When nobody waits for its sender, requests waiting for a worker give way: they are
+  // told to come back (503) rather than keep newcomers, health checks among them, out.
+  if (!reclaimIdleConns()) refuseParked(Refuse::kOldestShare);
   // A connection still busy above may go idle a moment later and then end only at its
   // idle limit, with its client possibly waiting for one of those not yet accepted; so
   // the wait is bounded and the caller comes back to reclaim again.
@@ -456,12 +458,14 @@ Conn* Server::takeParked(Conn::Slot& slot) {
   return nullptr;
 }
 
-void Server::refuseParked(bool all) {
+void Server::refuseParked(Refuse which) {
   std::vector<Conn*> refused;
   {
     std::lock_guard lock(mu_);
     const auto bound = Clock::now() - options_.maxWorkerWait;
-    while (!parked_.empty() && (all || parked_.front().since <= bound)) {
+    // The oldest eighth, for room at the connection limit.
+    size_t share = which == Refuse::kOldestShare ? std::max<size_t>(1, parked_.size() / 8) : parked_.size();
+    while (!parked_.empty() && share-- > 0 && (which != Refuse::kExpired || parked_.front().since <= bound)) {
       refused.push_back(parked_.front().conn);
       parked_.front().conn->parked = false;
       parked_.pop_front();
@@ -558,7 +562,7 @@ bool Server::closeIdleConns() {
   return quiescent;
 }
 
-void Server::reclaimIdleConns() {
+bool Server::reclaimIdleConns() {
   // A connection whose head or body has been on its way this long is a slow sender
   // (data that has arrived is taken by a worker within milliseconds).
   constexpr auto kSlowAfter = std::chrono::seconds(1);
@@ -576,7 +580,8 @@ void Server::reclaimIdleConns() {
       slow.push_back(raw);
     }
   }
-  if (closed > 0 || slow.empty()) return;
+  if (closed > 0) return true;
+  if (slow.empty()) return false;
   // An eighth of them a round, the longest waiting first: room for a burst of new
   // clients within a few rounds, while a slow client that is not in the way keeps
   // its place.
@@ -584,6 +589,7 @@ void Server::reclaimIdleConns() {
   std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
                     [](const Conn* a, const Conn* b) { return a->waitingSince() < b->waitingSince(); });
   for (size_t i = 0; i < count; ++i) slow[i]->abort();
+  return true;
 }
 
 void Server::closeListener() {
@@ -594,10 +600,10 @@ void Server::closeListener() {
 Result<> Server::Shutdown(Clock::time_point deadline) {
   shuttingDown_ = true;
   closeListener();
-  refuseParked(/*all=*/true);
+  refuseParked(Refuse::kAll);
   auto poll = std::chrono::milliseconds(1);
   for (;;) {
-    refuseParked(/*all=*/true);
+    refuseParked(Refuse::kAll);
     if (closeIdleConns()) return {};
     if (Clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
     std::unique_lock lock(mu_);
@@ -609,7 +615,7 @@ Result<> Server::Shutdown(Clock::time_point deadline) {
 void Server::Close() {
   shuttingDown_ = true;
   closeListener();
-  refuseParked(/*all=*/true);
+  refuseParked(Refuse::kAll);
   std::lock_guard lock(mu_);
   for (auto& [raw, conn] : conns_) {
     if (!conn->closing) conn->abort();
@@ -631,7 +637,7 @@ void Server::watchdog() {
     for (auto& [raw, conn] : conns_) conn->enforceDeadlines(now);
     if (!parked_.empty() && parked_.front().since <= Clock::now() - options_.maxWorkerWait) {
       lock.unlock();
-      refuseParked(/*all=*/false);
+      refuseParked(Refuse::kExpired);
       lock.lock();
     }
     if (Clock::now() - lastTrim >= kTrimEvery && trimWanted_.exchange(false, std::memory_order_relaxed)) {

@@ -173,9 +173,10 @@ class Server {
   // Runs one turn of a connection on this worker and settles what it needs next.
   template <class Turn>
   void runTurn(Conn* conn, Turn turn);
-  // Answers 503 to parked requests that waited past the bound (all of them when
-  // `all`), on the watchdog or at shutdown.
-  void refuseParked(bool all);
+  // Answers 503 to parked requests: those that waited past the bound (on the
+  // watchdog), all of them (at shutdown), or the oldest eighth (at the connection limit).
+  enum class Refuse { kExpired, kAll, kOldestShare };
+  void refuseParked(Refuse which);
 
   void watchdog();
   // One worker: waits in the shared epoll set and serves whichever connection is ready.
@@ -199,8 +200,9 @@ class Server {
   // At the connection limit: shuts down kept-alive connections that wait between
   // requests, so that clients waiting to be accepted get their turn; when there are
   // none, the connections that have waited longest in the set for the rest of a head
-  // or body (clients that send slowly, or not at all, lose their place first).
-  void reclaimIdleConns();
+  // or body (clients that send slowly, or not at all, lose their place first). False
+  // when it found none to close.
+  bool reclaimIdleConns();
   // The number of open connections.
   size_t openConns() const;
   // Serve at the connection limit: waits until a connection ends (or the server stops).
