@@ -241,5 +241,36 @@ TEST(EngineTest, AcceptingPausesAtTheConnectionBound) {
   }
 }
 
+// At the connection bound, with every connection busy or waiting for a worker, the
+// oldest request waiting for a worker is told to come back (503) long before its wait
+// would run out, so that a newcomer gets in.
+TEST(EngineTest, RequestsWaitingForAWorkerGiveWayAtTheConnectionBound) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto options = TestServer::Options([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") released.wait();
+    (void)w.write("ok");
+  });
+  options.maxConnections = 2;
+  options.maxWorkers = 1;
+  options.reserveWorkers = 0;
+  options.maxWorkerWait = std::chrono::minutes(5);
+  TestServer server(std::move(options));
+  RawClient holder(server.port());
+  ASSERT_TRUE(holder.Send(get("/hold")));
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.Send(get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient newcomer(server.port());
+  ASSERT_TRUE(newcomer.Send(get()));
+  auto refused = waiting.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  release.set_value();
+  auto answer = newcomer.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+}
+
 }  // namespace
 }  // namespace parcelry::http
