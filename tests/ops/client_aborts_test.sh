@@ -69,16 +69,6 @@ CONF
 start_prometheus "$prometheus" "$work"
 api=http://127.0.0.1:$prometheus_port/api/v1
 
-# query EXPR: the value of the one series EXPR yields ("none" when it yields none).
-query() {
-  local answer
-  answer=$(curl -fsS -G --data-urlencode "query=$1" "$api/query") || fail "query $1 failed"
-  jq -r --arg q "$1" 'if .status != "success" then error("query \($q): \(.error)")
-    elif (.data.result | length) == 0 then "none"
-    elif (.data.result | length) > 1 then error("query \($q): \(.data.result | length) series")
-    else .data.result[0].value[1] end' <<<"$answer"
-}
-
 # The counters must be seen at their values before the aborts, or increase() over the
 # rules' windows would have nothing to compare the later values with.
 deadline=$((SECONDS + 20))
@@ -119,13 +109,21 @@ done
 traffic_end=$(date +%s.%N)
 
 # Prometheus has a scrape that began after the counters were complete once the
-# timestamp of the job's newest sample is later, and has evaluated every rule on it
-# once each rule's last evaluation is later still. (Generous: on a loaded machine
+# timestamp of the job's newest sample is later; that scrape is kept, and every rule has
+# been evaluated on it once each rule's last evaluation falls in a later second. (The
+# newest scrape moves on every second, so comparing against it could wait forever when
+# the evaluations run in the same second as the scrapes. Generous: on a loaded machine
 # Prometheus's evaluations fall behind.)
 deadline=$((SECONDS + 60))
+scraped=none
 while :; do
-  scraped=$(query 'timestamp(parcelry_build_info{job="parcelry"})')
-  if [[ $scraped != none ]] && awk -v a="$scraped" -v b="$traffic_end" 'BEGIN {exit !(a > b)}'; then
+  if [[ $scraped == none ]]; then
+    latest=$(query 'timestamp(parcelry_build_info{job="parcelry"})')
+    if [[ $latest != none ]] && awk -v a="$latest" -v b="$traffic_end" 'BEGIN {exit !(a > b)}'; then
+      scraped=$latest
+    fi
+  fi
+  if [[ $scraped != none ]]; then
     stale=$(curl -fsS "$api/rules" | jq --argjson since "$scraped" '[.data.groups[].rules[]
       | select(.health != "ok" or (.lastEvaluation | sub("\\.[0-9]+"; "") | fromdateiso8601) < ($since | floor) + 1)]
       | length')
@@ -134,7 +132,7 @@ while :; do
   [[ $SECONDS -lt $deadline ]] || {
     cat "$work/prometheus.log" >&2
     curl -fsS "$api/rules" | jq -c '.data.groups[].rules[] | {name, health, lastEvaluation}' >&2 || true
-    fail "within 60 seconds: last scrape at $scraped (traffic ended at $traffic_end), rules not evaluated since"
+    fail "within 60 seconds: first scrape after the traffic at $scraped (traffic ended at $traffic_end), rules not evaluated since"
   }
   sleep 0.2
 done

@@ -153,3 +153,13 @@ start_prometheus() {
   fail "prometheus did not come up"
 }
 
+# query EXPR: the value of the one series EXPR yields at the Prometheus API $api ("none"
+# when it yields none).
+query() {
+  local answer
+  answer=$(curl -fsS -G --data-urlencode "query=$1" "$api/query") || fail "query $1 failed"
+  jq -r --arg q "$1" 'if .status != "success" then error("query \($q): \(.error)")
+    elif (.data.result | length) == 0 then "none"
+    elif (.data.result | length) > 1 then error("query \($q): \(.data.result | length) series")
+    else .data.result[0].value[1] end' <<<"$answer"
+}

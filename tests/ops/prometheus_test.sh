@@ -119,16 +119,6 @@ GET /download/never-uploaded - 404
 REQUESTS
 traffic_end=$(date +%s.%N)
 
-# query EXPR: the value of the one series EXPR yields ("none" when it yields none).
-query() {
-  local answer
-  answer=$(curl -fsS -G --data-urlencode "query=$1" "$api/query") || fail "query $1 failed"
-  jq -r --arg q "$1" 'if .status != "success" then error("query \($q): \(.error)")
-    elif (.data.result | length) == 0 then "none"
-    elif (.data.result | length) > 1 then error("query \($q): \(.data.result | length) series")
-    else .data.result[0].value[1] end' <<<"$answer"
-}
-
 # Prometheus has a scrape that began after the last request once the timestamp of the
 # job's newest sample is later, has tried the job without the token once it has its up
 # series, and has evaluated every rule once none is "unknown".
