@@ -58,28 +58,25 @@ class SocketStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       std::span<char> into(static_cast<char*>(b.data()), b.size());
+      Result<std::optional<size_t>> n = std::optional<size_t>();
       if (nonBlocking) {
-        auto n = conn_.recvArrived(into);
-        if (!n) {
-          lastError = n.error();
-          ec = beast::error_code(ErrnoOf(n.error()) ? ErrnoOf(n.error()) : EIO, boost::system::system_category());
-          return 0;
-        }
-        if (!*n) {
-          ec = boost::asio::error::would_block;
-          return 0;
-        }
-        if (**n == 0) ec = boost::asio::error::eof;
-        return **n;
+        n = conn_.recvArrived(into);
+      } else if (auto got = conn_.recvSome(into)) {
+        n = std::optional<size_t>(*got);
+      } else {
+        n = Fail(got.error());
       }
-      auto n = conn_.recvSome(into);
       if (!n) {
         lastError = n.error();
         ec = beast::error_code(ErrnoOf(n.error()) ? ErrnoOf(n.error()) : EIO, boost::system::system_category());
         return 0;
       }
-      if (*n == 0) ec = boost::asio::error::eof;
-      return *n;
+      if (!*n) {
+        ec = boost::asio::error::would_block;
+        return 0;
+      }
+      if (**n == 0) ec = boost::asio::error::eof;
+      return **n;
     }
     return 0;
   }

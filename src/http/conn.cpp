@@ -365,10 +365,7 @@ Conn::Next Conn::serveArrived() {
                         (head->contentLength > 0 && read_->buffer.size() >= static_cast<size_t>(head->contentLength)));
     read_->head = std::move(*head);
     const Slot slot = server_.admit(this, light);
-    if (slot == Slot::kNone) {
-      parkedLight_ = light;
-      return Next::kParked;
-    }
+    if (slot == Slot::kNone) return Next::kParked;
     if (auto next = serveInSlot(slot)) return *next;
   }
 }
@@ -398,18 +395,26 @@ std::optional<Conn::Next> Conn::serveInSlot(Slot slot) {
   return Next::kWait;
 }
 
-std::optional<Conn::Next> Conn::dropRest() {
+std::optional<Conn::Next> Conn::dropArrived(int64_t& left) {
   std::array<char, 16 * 1024> scratch;
-  while (restToDrop_ > 0) {
-    auto n = recvArrived(std::span<char>(scratch).first(
-        static_cast<size_t>(std::min<int64_t>(restToDrop_, static_cast<int64_t>(scratch.size())))));
-    if (!n || (*n && **n == 0) || readExpired_.load(std::memory_order_relaxed)) return Next::kClose;
+  while (left != 0) {
+    size_t want = left < 0 ? scratch.size() : static_cast<size_t>(std::min<int64_t>(left, scratch.size()));
+    auto n = recvArrived(std::span<char>(scratch).first(want));
+    if (!n || (*n && **n == 0) || readExpired_.load(std::memory_order_relaxed) ||
+        aborted_.load(std::memory_order_relaxed)) {
+      return Next::kClose;
+    }
     if (!*n) {
       waiting_.store(true, std::memory_order_release);
       return Next::kWait;
     }
-    restToDrop_ -= static_cast<int64_t>(**n);
+    if (left > 0) left -= static_cast<int64_t>(**n);
   }
+  return std::nullopt;
+}
+
+std::optional<Conn::Next> Conn::dropRest() {
+  if (auto next = dropArrived(restToDrop_)) return next;
   read_->buffer = beast::flat_buffer();
   setWaitDeadline(addNanos(nowNanos(), server_.options().idleTimeout));
   return std::nullopt;
@@ -425,18 +430,8 @@ Conn::Next Conn::beginLinger() {
 }
 
 Conn::Next Conn::lingerRead() {
-  std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    auto n = recvArrived(scratch);
-    if (!n || (*n && **n == 0) || readExpired_.load(std::memory_order_relaxed) ||
-        aborted_.load(std::memory_order_relaxed)) {
-      return Next::kClose;
-    }
-    if (!*n) {
-      waiting_.store(true, std::memory_order_release);
-      return Next::kWait;
-    }
-  }
+  int64_t unbounded = -1;
+  return dropArrived(unbounded).value_or(Next::kClose);
 }
 
 void Conn::startRequest() {

@@ -63,8 +63,6 @@ class Conn {
   // at shutdown: answers 503 without blocking and starts the lingering close; the
   // caller puts the connection back into the set (kWait) or ends it (kClose).
   Next refuseBusy();
-  // Whether the parked request may use a reserve slot.
-  bool parkedLight() const { return parkedLight_; }
 
   // Publishes the connection before it is put into the epoll set.
   void handOff() { waiting_.store(true, std::memory_order_release); }
@@ -76,7 +74,6 @@ class Conn {
   State state = State::kNew;
   Clock::time_point created = Clock::now();
   bool closing = false;  // its socket was shut down by the server
-  bool parked = false;   // in the server's queue of requests waiting for a worker
   // Waiting in the epoll set (no worker holds it): for a head, a body read ahead, the
   // rest of a body, or its peer's close.
   bool inSet() const { return waiting_.load(std::memory_order_relaxed); }
@@ -147,6 +144,10 @@ class Conn {
   std::optional<RequestHead> acceptHead(RequestParser& parser, Outcome& failed);
   // Runs the handler on the request and finishes its answer.
   Outcome exchange(RequestParser& parser, RequestHead& request);
+  // Drops what has arrived, up to `left` bytes (counted down; -1: no bound): kWait
+  // when more may come, kClose when the peer closed or the deadline passed, nullopt
+  // once `left` reaches zero.
+  std::optional<Next> dropArrived(int64_t& left);
   // Drops the arrived part of the unread body rest; kWait while more is owed.
   std::optional<Next> dropRest();
   // Lingering close: half-closes, then drops what the peer still sends until it
@@ -167,7 +168,6 @@ class Conn {
   std::unique_ptr<ReadState> read_;
   bool served_ = false;  // a request has been answered on this connection
   bool lingering_ = false;
-  bool parkedLight_ = false;
   int64_t restToDrop_ = 0;  // unread body bytes still to drop before the next request
   std::atomic<int64_t> requestStart_{0};
   std::atomic<int64_t> readDeadline_{kNoDeadline};

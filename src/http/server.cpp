@@ -424,7 +424,6 @@ Conn::Slot Server::admit(Conn* conn, bool light) {
     return Conn::Slot::kReserve;
   }
   parked_.push_back(Parked{conn, light, Clock::now()});
-  conn->parked = true;
   warnOnce(poolWarnedAt_, "worker pool exhausted",
            std::to_string(generalBusy_) + " requests running, " + std::to_string(parked_.size()) + " waiting");
   return Conn::Slot::kNone;
@@ -451,7 +450,6 @@ Conn* Server::takeParked(Conn::Slot& slot) {
       continue;  // only a light request can use the reserve slot
     }
     Conn* conn = it->conn;
-    conn->parked = false;
     parked_.erase(it);
     return conn;
   }
@@ -467,7 +465,6 @@ void Server::refuseParked(Refuse which) {
     size_t share = which == Refuse::kOldestShare ? std::max<size_t>(1, parked_.size() / 8) : parked_.size();
     while (!parked_.empty() && share-- > 0 && (which != Refuse::kExpired || parked_.front().since <= bound)) {
       refused.push_back(parked_.front().conn);
-      parked_.front().conn->parked = false;
       parked_.pop_front();
     }
   }

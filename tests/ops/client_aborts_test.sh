@@ -145,17 +145,7 @@ raised=$(jq -r '.data.alerts[] | select(.labels.alertname | test("^ParcelryDisk"
 echo "no alert on 300 client aborts"
 
 echo "== what prometheus saw"
-failed=0
-# query | value
-while IFS='|' read -r expr want; do
-  got=$(query "$expr")
-  if [[ $got == "$want" ]]; then
-    printf 'ok    %s = %s\n' "$expr" "$got"
-  else
-    printf 'WRONG %s = %s, want %s\n' "$expr" "$got" "$want" >&2
-    failed=1
-  fi
-done <<CHECKS
+check_queries "Prometheus's values differ from the aborts made" <<CHECKS
 parcelry_uploads_total{job="parcelry",result="client_aborted"}|$aborts
 parcelry_uploads_total{job="parcelry",result="server_error"}|0
 parcelry_uploads_total{job="parcelry",result="ok"}|1
@@ -165,7 +155,6 @@ parcelry_error_records_total{job="parcelry"}|0
 parcelry_http_requests_total{job="parcelry",route="/upload",method="POST",code="500"}|$aborts
 parcelry_http_requests_total{job="parcelry",route="/download/",method="GET",code="200"}|$aborts
 CHECKS
-[[ $failed -eq 0 ]] || fail "Prometheus's values differ from the aborts made"
 
 # The records stay those of failures, at error level (sampling thins out a burst of
 # one message, so not every one of them is written).

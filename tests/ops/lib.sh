@@ -163,3 +163,19 @@ query() {
     elif (.data.result | length) > 1 then error("query \($q): \(.data.result | length) series")
     else .data.result[0].value[1] end' <<<"$answer"
 }
+
+# check_queries MESSAGE: each line of standard input is "EXPR|WANT"; prints the value of
+# each EXPR beside what is wanted, and fails the test with MESSAGE when any differs.
+check_queries() {
+  local message=$1 expr want got failed=0
+  while IFS='|' read -r expr want; do
+    got=$(query "$expr")
+    if [[ $got == "$want" ]]; then
+      printf 'ok    %s = %s\n' "$expr" "$got"
+    else
+      printf 'WRONG %s = %s, want %s\n' "$expr" "$got" "$want" >&2
+      failed=1
+    fi
+  done
+  [[ $failed -eq 0 ]] || fail "$message"
+}

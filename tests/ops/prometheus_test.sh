@@ -139,17 +139,7 @@ while :; do
 done
 
 echo "== what prometheus saw"
-failed=0
-# query | value
-while IFS='|' read -r expr want; do
-  got=$(query "$expr")
-  if [[ $got == "$want" ]]; then
-    printf 'ok    %s = %s\n' "$expr" "$got"
-  else
-    printf 'WRONG %s = %s, want %s\n' "$expr" "$got" "$want" >&2
-    failed=1
-  fi
-done <<CHECKS
+check_queries "Prometheus's values differ from the requests made" <<CHECKS
 up{job="parcelry"}|1
 up{job="parcelry-without-token"}|0
 parcelry_uploads_total{job="parcelry",result="ok"}|3
@@ -169,7 +159,6 @@ parcelry_disk_total_bytes{job="parcelry"}|$disk_total
 count(0 < parcelry_disk_free_bytes{job="parcelry"} <= parcelry_disk_total_bytes{job="parcelry"})|1
 count(parcelry_build_info{job="parcelry"} == 1)|1
 CHECKS
-[[ $failed -eq 0 ]] || fail "Prometheus's values differ from the requests made"
 
 # The job without the token fails on the service's 401, not on something else.
 last_error=$(curl -fsS "$api/targets" |
