@@ -75,7 +75,8 @@ void BM_ServiceUpload(benchmark::State& state) {
   TempDir dir;
   auto devNull = UniqueFd::Open("/dev/null", O_WRONLY);
   log::Logger logger(log::Level::kInfo, devNull->get());
-  auto svc = service::NewParcelryService(dir.path() + "/uploads", logger);
+  auto svc =
+      service::NewParcelryService(dir.path() + "/uploads", logger, storage::NewLocalStore(dir.path() + "/uploads"));
   BackgroundContext ctx;
   for (auto _ : state) {
     RepeatReader reader(kUploadBytes);

@@ -335,11 +335,11 @@ void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
     out.Key("objects").BeginArray();
     for (const auto& object : found.objects) {
       out.BeginObject()
-          .Key("cache_key").String(object.cacheKey)
+          .Key("cache_key").String(object.key.shown())
           .Key("size_bytes").Int(object.version.sizeBytes)
           .Key("updated_at").String(time(object.version.modifiedNs))
           .Key("last_access").String(time(storage::LastUseNs(object.version)));
-      if (verified && verified->Marks(object.cacheKey, object.version)) out.Key("corrupt").Bool(true);
+      if (verified && verified->Marks(object.key, object.version)) out.Key("corrupt").Bool(true);
       out.EndObject();
     }
     out.EndArray().EndObject();
@@ -395,8 +395,11 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // Key errors take the same way as the service's own errors.
+  const auto parsed = service::validateStorageRequest(service::StorageRequest{key});
   if (r.method == "GET") {
-    auto files = svc_.ListFiles(r.ctx(), key);
+    auto files =
+        parsed ? svc_.ListFiles(r.ctx(), *parsed) : Result<std::vector<service::FileInfo>>(Fail(parsed.error()));
     if (!files) {
       logger_.Error("admin list files failed", {log::String("cache_key", key), log::Err(files.error())});
       writeError(w, 500, "internal error");
@@ -413,7 +416,7 @@ void Handler::apiFiles(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (r.method == "DELETE") {
-    auto deleted = svc_.DeleteFile(r.ctx(), key);
+    auto deleted = parsed ? svc_.DeleteFile(r.ctx(), *parsed) : Result<>(Fail(parsed.error()));
     if (deleted) {
       http::WriteJSON(w, 200, [&](json::Writer& out) {
         out.BeginObject().Key("cache_key").String(key).Key("message").String("file deleted").EndObject();

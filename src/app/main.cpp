@@ -176,12 +176,12 @@ storage::S3Config s3ConfigOf(const config::S3Config& c) {
 
 // The bucket store of storage.backend "s3": its backend, made and checked now. Logs
 // "storage backend" (info) with where the archives are; the keys are never logged.
-Result<service::RemoteStore> openS3Store(const config::S3Config& c, log::Logger& logger) {
+Result<std::unique_ptr<storage::Backend>> openS3Store(const config::S3Config& c, log::Logger& logger) {
   auto made = storage::NewS3Backend(s3ConfigOf(c), {.maxBufferBytes = static_cast<size_t>(c.MaxBufferBytes)});
   if (!made) return Fail(made.error());
   logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.Endpoint),
                                   log::String("bucket", c.Bucket), log::String("prefix", c.Prefix)});
-  return service::RemoteStore{.backend = std::move(*made), .label = "s3://" + c.Bucket + "/" + c.Prefix};
+  return std::unique_ptr<storage::Backend>(std::move(*made));
 }
 
 const char* signalName(int sig) {
@@ -263,22 +263,24 @@ int run(int argc, char** argv) {
 
   // A bucket is checked before anything is served: a missing bucket, refused keys or
   // an endpoint that does not answer end the start with the cause.
-  service::RemoteStore remote;
+  std::unique_ptr<storage::Backend> store;
   if (cfg->Storage.Backend == "s3") {
     auto made = openS3Store(cfg->Storage.S3, logger);
     if (!made) {
       std::fprintf(stderr, "failed to initialize storage backend: %s\n", made.error().Message().c_str());
       return 1;
     }
-    remote = std::move(*made);
+    store = std::move(*made);
+  } else {
+    store = storage::NewLocalStore(cfg->Storage.UploadDir);
   }
   auto svc = service::NewParcelryService(
-      cfg->Storage.UploadDir, logger,
+      cfg->Storage.UploadDir, logger, std::move(store),
       service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
                               .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
                               .MinFreeBytes = cfg->Storage.MinFreeBytes,
                               .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)},
-      cfg->Download.Resumable, std::move(remote));
+      cfg->Download.Resumable);
   // Telemetry: the console's per-minute statistics always, the Prometheus families when
   // metrics are enabled. The gauges read the server once it exists.
   std::atomic<http::Server*> serverView{nullptr};

@@ -90,8 +90,9 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   const std::string requestID = middleware::GetRequestID(r.ctx());
 
-  // A key in the path is taken exactly as decoded (the service trims and checks it);
-  // only the query form is trimmed here.
+  // A key in the path is taken exactly as decoded (parsing trims and checks it); only
+  // the query form is trimmed here. Records and the saved file name show the key as
+  // found; the store gets the parsed one.
   std::string key;
   if (r.path.starts_with(kDownloadPrefix)) key = r.path.substr(kDownloadPrefix.size());
   if (key.empty()) key = std::string(utf8::TrimSpace(http::Query(r).Get("cache_key")));
@@ -111,10 +112,13 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   if (sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
 
   // A wait for a slot that the client gave up ends the request as a cancelled download
-  // does: through the failure below.
+  // does, and a key the rules refuse as the service's refusals do: through the failure
+  // below, once the slot is settled.
+  const auto parsed = service::validateStorageRequest(service::StorageRequest{key});
   std::unique_ptr<storage::Object> object;
-  if (auto opened =
-          slot ? service_.Download(r.ctx(), key) : Result<std::unique_ptr<storage::Object>>(Fail(slot.error()));
+  if (auto opened = !slot     ? Result<std::unique_ptr<storage::Object>>(Fail(slot.error()))
+                    : !parsed ? Result<std::unique_ptr<storage::Object>>(Fail(parsed.error()))
+                              : service_.Download(r.ctx(), *parsed);
       opened) {
     object = std::move(*opened);
   } else {
@@ -145,7 +149,7 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     // of an object replaced meanwhile is a range of one content.
     switch (answerConditionally(w, r, requestID, key, *object, *size, count)) {
       case Conditional::kAnswered: return;
-      case Conditional::kAnsweredAndUsed: service_.DownloadCompleted(key, *object); return;
+      case Conditional::kAnsweredAndUsed: service_.DownloadCompleted(*parsed, *object); return;
       case Conditional::kSend: break;
     }
   }
@@ -162,7 +166,7 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // Sent to its end: the object's last use, which capacity eviction goes by.
-  service_.DownloadCompleted(key, *object);
+  service_.DownloadCompleted(*parsed, *object);
   const auto took = std::chrono::steady_clock::now() - start;
   if (sink != nullptr) sink->DownloadSent(*sent, true, took);
   logger_.Info("download completed", {log::String("request_id", requestID), log::String("cache_key", key),

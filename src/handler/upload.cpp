@@ -332,9 +332,11 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
 
   // A wait for a slot that the client gave up ends the request as a cancelled upload
   // does: through the failure below.
-  auto result = slot ? service_.Upload(r.ctx(), *archive, fileName.empty() ? std::string(kDefaultUploadName) : fileName,
-                                       service::StorageRequest{key})
-                     : Result<service::UploadResult>(Fail(slot.error()));
+  const auto parsed = service::validateStorageRequest(service::StorageRequest{key});
+  auto result = !slot     ? Result<service::UploadResult>(Fail(slot.error()))
+                : !parsed ? Result<service::UploadResult>(Fail(parsed.error()))
+                          : service_.Upload(r.ctx(), *archive,
+                                            fileName.empty() ? std::string(kDefaultUploadName) : fileName, *parsed);
   if (!result) {
     failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, waitMs, result.error());
     return;

@@ -19,9 +19,9 @@ std::string cleanRelPath(const std::string& relPath) {
   return cleaned == "." ? "" : cleaned;
 }
 
-Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath) {
+Result<BrowseResult> BrowseDir(const storage::FileTree& tree, const std::string& relPath) {
   const std::string cleaned = cleanRelPath(relPath);
-  auto entries = storage::ListDir(uploadDir, cleaned);
+  auto entries = tree.List(cleaned);
   if (!entries) return Fail(entries.error());
 
   BrowseResult result{.RelPath = cleaned, .Entries = {}};

@@ -1,6 +1,6 @@
 // One level of a directory inside the upload directory, for the admin file browser:
-// the storage layer's listing (storage::ListDir, which needs no backend and refuses any
-// path that leads out of the upload directory) with the names the browser never shows
+// the storage layer's listing (storage::FileTree::List, which refuses any path that
+// leads out of the upload directory) with the names the browser never shows
 // left out. No context, no logging; reads only; safe to call from any number of threads.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/tree.h"
 #include "util/error.h"
 
 namespace parcelry::service {
@@ -28,11 +29,11 @@ struct BrowseResult {
 // leading "/" is kept ("/../x" -> "/x", "/" -> "/").
 std::string cleanRelPath(const std::string& relPath);
 
-// Lists `relPath` under `uploadDir`. Hidden: names beginning with ".", containing
+// Lists `relPath` of `tree` (the upload directory's). Hidden: names beginning with ".", containing
 // "rename-" or ending in ".tmp"; at the top level (empty cleaned path) only directories
 // are listed. A missing target gives an empty list. Errors: storage::ErrOutsideUploadDir,
 // "failed to resolve upload dir: %w", "failed to resolve target path: %w",
 // "failed to read directory: %w".
-[[nodiscard]] Result<BrowseResult> BrowseDir(const std::string& uploadDir, const std::string& relPath);
+[[nodiscard]] Result<BrowseResult> BrowseDir(const storage::FileTree& tree, const std::string& relPath);
 
 }  // namespace parcelry::service

@@ -1,7 +1,5 @@
 #include "service/capacity.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <queue>
 #include <unordered_set>
@@ -29,17 +27,11 @@ int64_t wallNanos() {
       .count();
 }
 
-std::optional<int64_t> statvfsFree(const std::string& dir) {
-  struct statvfs fs;
-  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
-}
-
 // Only names the file API can reach are objects: a file made by hand under a name that
 // no upload could give (white space around the key, a forbidden character) is left out.
-bool reachableKey(const std::string& key) {
-  auto checked = validateStorageRequest(StorageRequest{key});
-  return checked && *checked == key;
+bool reachableKey(const storage::CacheKey& key) {
+  auto checked = key.ns().native() ? storage::CacheKey::Parse(key.str()) : storage::CacheKey::In(key.ns(), key.str());
+  return checked && checked->str() == key.str();
 }
 
 // Whether two versions of an object hold the same content: the same upload, whatever
@@ -50,12 +42,13 @@ bool sameContent(const storage::ObjectVersion& a, const storage::ObjectVersion& 
 
 }  // namespace
 
-Capacity::Capacity(CapacityLimits limits, const std::string& uploadDir, log::Logger& logger, BackendSource backend,
+Capacity::Capacity(CapacityLimits limits, const std::string& uploadDir, log::Logger& logger, storage::Backend& backend,
                    FreeSpaceProbe freeSpace)
     : limits_(limits),
       logger_(logger),
-      backend_(std::move(backend)),
-      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpaceProbe([uploadDir] { return statvfsFree(uploadDir); })) {}
+      backend_(backend),
+      freeSpace_(freeSpace ? std::move(freeSpace)
+                           : FreeSpaceProbe([uploadDir] { return storage::FreeBytes(uploadDir); })) {}
 
 Capacity::~Capacity() {
   if (rescanner_.joinable()) {
@@ -83,16 +76,15 @@ void Capacity::run(const std::stop_token& stop) {
 
 void Capacity::Rescan() {
   std::lock_guard scan(scanMu_);
-  auto backend = backend_();
-  if (!backend) return;  // the service reports that on every operation
+  if (!backend_.Ready()) return;  // the service reports that on every operation
   index_.BeginScan();
-  auto listed = (*backend)->ListObjects();
+  auto listed = backend_.ListObjects();
   if (!listed) {
     index_.AbandonScan();
     if (limits_.enabled()) logger_.Warn("object index scan failed", {log::Err(listed.error())});
     return;
   }
-  std::erase_if(*listed, [](const storage::ListedObject& object) { return !reachableKey(object.cacheKey); });
+  std::erase_if(*listed, [](const storage::ListedObject& object) { return !reachableKey(object.key); });
   index_.FinishScan(std::move(*listed));
   lastScanNs_.store(steadyNanos(), std::memory_order_relaxed);
   if (limits_.MaxUnusedDays > 0) evictUnused();
@@ -150,29 +142,29 @@ Result<> Capacity::makeRoom(int64_t bytes) {
   return Fail(ErrInsufficientStorage);
 }
 
-void Capacity::Committed(const std::string& cacheKey, const storage::ObjectVersion& version) {
-  index_.Put(cacheKey, version);
-  if (limits_.MaxSizeBytes > 0 && index_.ready()) enforceCap(&cacheKey);
+void Capacity::Committed(const storage::CacheKey& key, const storage::ObjectVersion& version) {
+  index_.Put(key, version);
+  if (limits_.MaxSizeBytes > 0 && index_.ready()) enforceCap(&key);
 }
 
-void Capacity::Accessed(const std::string& cacheKey, const storage::ObjectVersion& version) {
-  index_.Touch(cacheKey, version);
+void Capacity::Accessed(const storage::CacheKey& key, const storage::ObjectVersion& version) {
+  index_.Touch(key, version);
 }
 
-void Capacity::Removed(const std::string& cacheKey) { index_.Remove(cacheKey); }
+void Capacity::Removed(const storage::CacheKey& key) { index_.Remove(key); }
 
-void Capacity::enforceCap(const std::string* keep) {
+void Capacity::enforceCap(const storage::CacheKey* keep) {
   if (index_.totals().bytes <= limits_.MaxSizeBytes) return;
   const int64_t target = limits_.MaxSizeBytes - limits_.MaxSizeBytes / 10;
   evictOldest(keep, Reason::kSize, [&](int64_t) { return index_.totals().bytes <= target; });
 }
 
-void Capacity::evictOldest(const std::string* keep, Reason reason, const std::function<bool(int64_t freed)>& done) {
+void Capacity::evictOldest(const storage::CacheKey* keep, Reason reason,
+                           const std::function<bool(int64_t freed)>& done) {
   std::lock_guard pass(evictMu_);
   int64_t freed = 0;
   if (done(freed)) return;
-  auto backend = backend_();
-  if (!backend) return;
+  if (!backend_.Ready()) return;
   // Least recently used first.
   auto usedLater = [](const storage::ListedObject& a, const storage::ListedObject& b) {
     return storage::LastUseNs(a.version) > storage::LastUseNs(b.version);
@@ -185,17 +177,17 @@ void Capacity::evictOldest(const std::string* keep, Reason reason, const std::fu
   // back into the order at its new last use, so it is still evicted in this pass when
   // it is among the least recently used, instead of being passed over until the next
   // one. Once per key, so that an object read over and over cannot hold up the pass.
-  std::unordered_set<std::string> reordered;
+  std::unordered_set<storage::CacheKey> reordered;
   while (!queue.empty()) {
     const storage::ListedObject candidate = queue.top();
     queue.pop();
-    if (keep != nullptr && candidate.cacheKey == *keep) continue;
-    const auto found = evict(**backend, candidate, reason);
+    if (keep != nullptr && candidate.key == *keep) continue;
+    const auto found = evict(candidate, reason);
     if (found && found->outcome == storage::EvictOutcome::kEvicted) {
       freed = SaturatingAdd(freed, candidate.version.sizeBytes);
     } else if (found && found->outcome == storage::EvictOutcome::kChanged &&
-               sameContent(found->current, candidate.version) && reordered.insert(candidate.cacheKey).second) {
-      queue.push(storage::ListedObject{candidate.cacheKey, found->current});
+               sameContent(found->current, candidate.version) && reordered.insert(candidate.key).second) {
+      queue.push(storage::ListedObject{candidate.key, found->current});
     }
     if (done(freed)) return;
   }
@@ -203,37 +195,35 @@ void Capacity::evictOldest(const std::string* keep, Reason reason, const std::fu
 
 void Capacity::evictUnused() {
   std::lock_guard pass(evictMu_);
-  auto backend = backend_();
-  if (!backend) return;
+  if (!backend_.Ready()) return;
   // A last use in the future (the clock was set back) counts as recent.
   // An age beyond the clock's range reaches before every last use: nothing is evicted.
   const int64_t cutoff =
       SaturatingSub(wallNanos(), SaturatingMul(limits_.MaxUnusedDays, kSecondsPerDay * kNanosPerSecond));
   for (const auto& candidate : index_.Snapshot()) {
-    if (storage::LastUseNs(candidate.version) < cutoff) evict(**backend, candidate, Reason::kAge);
+    if (storage::LastUseNs(candidate.version) < cutoff) evict(candidate, Reason::kAge);
   }
 }
 
-std::optional<storage::EvictResult> Capacity::evict(storage::Backend& backend, const storage::ListedObject& candidate,
-                                                    Reason reason) {
-  auto done = backend.Evict(candidate.cacheKey, candidate.version);
+std::optional<storage::EvictResult> Capacity::evict(const storage::ListedObject& candidate, Reason reason) {
+  auto done = backend_.Evict(candidate.key, candidate.version);
   if (!done) {
-    logger_.Warn("eviction failed", {log::String("cache_key", candidate.cacheKey), log::Err(done.error())});
+    logger_.Warn("eviction failed", {log::String("cache_key", candidate.key.shown()), log::Err(done.error())});
     return std::nullopt;
   }
   switch (done->outcome) {
     case storage::EvictOutcome::kEvicted: {
-      index_.RemoveVersion(candidate.cacheKey, candidate.version);
+      index_.RemoveVersion(candidate.key, candidate.version);
       const int64_t lastUse = storage::LastUseNs(candidate.version);
       if (auto* sink = telemetry::Current()) sink->Evicted(reason == Reason::kSize ? "size" : "age");
-      logger_.InfoUnsampled("object evicted", {log::String("cache_key", candidate.cacheKey),
+      logger_.InfoUnsampled("object evicted", {log::String("cache_key", candidate.key.shown()),
                                                log::Int("size_bytes", candidate.version.sizeBytes),
                                                log::String("last_access", FormatRFC3339UTC(lastUse / kNanosPerSecond)),
                                                log::String("reason", reason == Reason::kSize ? "size" : "age")});
       break;
     }
-    case storage::EvictOutcome::kChanged: index_.Put(candidate.cacheKey, done->current); break;
-    case storage::EvictOutcome::kGone: index_.RemoveVersion(candidate.cacheKey, candidate.version); break;
+    case storage::EvictOutcome::kChanged: index_.Put(candidate.key, done->current); break;
+    case storage::EvictOutcome::kGone: index_.RemoveVersion(candidate.key, candidate.version); break;
     case storage::EvictOutcome::kBusy: break;
   }
   return *done;

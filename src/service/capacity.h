@@ -8,13 +8,13 @@
 // console's archives view only, scanned when the view asks and its last scan is older
 // than the rescan interval.
 //
-// Eviction goes through LocalBackend::Evict, which never waits for and never removes
+// Eviction goes through Backend::Evict, which never waits for and never removes
 // an object an upload of its key holds, and removes only the version that was chosen,
 // so another process evicting or uploading in the same directory cannot make it remove
 // a newer object. One eviction pass runs at a time in a process.
 //
-// Ownership: the file service owns one Capacity, built after its backend source and
-// destroyed first; the destructor stops and joins the rescan thread.
+// Ownership: the file service owns one Capacity, built after its backend and destroyed
+// first; the destructor stops and joins the rescan thread. The backend is borrowed.
 //
 // Thread-safety: every operation may run on any thread.
 #pragma once
@@ -32,7 +32,7 @@
 
 #include "log/logger.h"
 #include "service/object_index.h"
-#include "storage/local.h"
+#include "storage/backend.h"
 #include "util/error.h"
 
 namespace parcelry::service {
@@ -54,14 +54,13 @@ struct CapacityLimits {
 
 class Capacity {
  public:
-  // Where the backend comes from: it may not exist yet when the service starts.
-  using BackendSource = std::function<Result<storage::Backend*>()>;
   // The bytes free to ordinary users on the file system of the upload directory, or
   // nullopt when they cannot be told.
   using FreeSpaceProbe = std::function<std::optional<int64_t>()>;
 
-  // `freeSpace` defaults to statvfs(2) of `uploadDir`.
-  Capacity(CapacityLimits limits, const std::string& uploadDir, log::Logger& logger, BackendSource backend,
+  // `freeSpace` defaults to storage::FreeBytes of `uploadDir`. Scans and evictions do
+  // nothing while `backend` is not Ready (the service reports that on every operation).
+  Capacity(CapacityLimits limits, const std::string& uploadDir, log::Logger& logger, storage::Backend& backend,
            FreeSpaceProbe freeSpace = nullptr);
   ~Capacity();
   Capacity(const Capacity&) = delete;
@@ -84,13 +83,13 @@ class Capacity {
   // ErrInsufficientStorage. Sums that pass the int64_t range count as its largest value.
   [[nodiscard]] Result<> AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes);
 
-  // An upload put `version` of `cacheKey` in place: indexes it, then evicts down to
-  // 90 % of the cap if the total passed it (never this object).
-  void Committed(const std::string& cacheKey, const storage::ObjectVersion& version);
+  // An upload put `version` of `key` in place: indexes it, then evicts down to 90 % of
+  // the cap if the total passed it (never this object).
+  void Committed(const storage::CacheKey& key, const storage::ObjectVersion& version);
   // A download of `version` completed.
-  void Accessed(const std::string& cacheKey, const storage::ObjectVersion& version);
-  // The object of `cacheKey` was removed.
-  void Removed(const std::string& cacheKey);
+  void Accessed(const storage::CacheKey& key, const storage::ObjectVersion& version);
+  // The object of `key` was removed.
+  void Removed(const storage::CacheKey& key);
 
   // Scans the directory, reconciles the index and enforces the limits, now. Scans do
   // not overlap: a caller that finds one running waits for it and scans after it.
@@ -119,17 +118,16 @@ class Capacity {
   // Evicts `candidate` for `reason` and brings the index in line with what the backend
   // found there (the version in place for kChanged). Nullopt when the backend failed
   // (logged as "eviction failed").
-  std::optional<storage::EvictResult> evict(storage::Backend& backend, const storage::ListedObject& candidate,
-                                            Reason reason);
+  std::optional<storage::EvictResult> evict(const storage::ListedObject& candidate, Reason reason);
   // Evicts the least recently used objects (never `keep`) until `done` says so.
-  void evictOldest(const std::string* keep, Reason reason, const std::function<bool(int64_t freed)>& done);
+  void evictOldest(const storage::CacheKey* keep, Reason reason, const std::function<bool(int64_t freed)>& done);
   void evictUnused();
   // Whether the total has passed the cap; if so, evicts down to 90 % of it.
-  void enforceCap(const std::string* keep);
+  void enforceCap(const storage::CacheKey* keep);
 
   const CapacityLimits limits_;
   log::Logger& logger_;
-  const BackendSource backend_;
+  storage::Backend& backend_;
   const FreeSpaceProbe freeSpace_;
   ObjectIndex index_;
   std::mutex scanMu_;                   // one scan at a time

@@ -15,7 +15,7 @@ bool containsFolded(std::string_view text, std::string_view part) {
   return it != text.end();
 }
 
-using Entry = std::pair<const std::string, storage::ObjectVersion>;
+using Entry = std::pair<const storage::CacheKey, storage::ObjectVersion>;
 
 // Orders two entries by the query's column, ties by key, so every page is stable.
 bool before(const ObjectQuery& query, const Entry& a, const Entry& b) {
@@ -57,15 +57,15 @@ bool ParseObjectSort(std::string_view text, ObjectQuery& query) {
   return false;
 }
 
-void ObjectIndex::changed(const std::string& cacheKey) {
-  if (scanning_) changedDuringScan_.insert(cacheKey);
+void ObjectIndex::changed(const storage::CacheKey& key) {
+  if (scanning_) changedDuringScan_.insert(key);
 }
 
-void ObjectIndex::Put(const std::string& cacheKey, const storage::ObjectVersion& version) {
+void ObjectIndex::Put(const storage::CacheKey& key, const storage::ObjectVersion& version) {
   std::lock_guard lock(mu_);
   if (!active_) return;
-  changed(cacheKey);
-  auto [it, inserted] = entries_.try_emplace(cacheKey, version);
+  changed(key);
+  auto [it, inserted] = entries_.try_emplace(key, version);
   if (!inserted) {
     bytes_ -= it->second.sizeBytes;
     it->second = version;
@@ -73,32 +73,32 @@ void ObjectIndex::Put(const std::string& cacheKey, const storage::ObjectVersion&
   bytes_ += version.sizeBytes;
 }
 
-void ObjectIndex::Touch(const std::string& cacheKey, const storage::ObjectVersion& version) {
+void ObjectIndex::Touch(const storage::CacheKey& key, const storage::ObjectVersion& version) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(cacheKey);
+  auto it = entries_.find(key);
   if (it == entries_.end() || it->second.modifiedNs != version.modifiedNs ||
       it->second.sizeBytes != version.sizeBytes) {
     return;
   }
-  changed(cacheKey);
+  changed(key);
   it->second.accessedNs = version.accessedNs;
 }
 
-void ObjectIndex::Remove(const std::string& cacheKey) {
+void ObjectIndex::Remove(const storage::CacheKey& key) {
   std::lock_guard lock(mu_);
   if (!active_) return;
-  changed(cacheKey);
-  if (auto it = entries_.find(cacheKey); it != entries_.end()) {
+  changed(key);
+  if (auto it = entries_.find(key); it != entries_.end()) {
     bytes_ -= it->second.sizeBytes;
     entries_.erase(it);
   }
 }
 
-void ObjectIndex::RemoveVersion(const std::string& cacheKey, const storage::ObjectVersion& version) {
+void ObjectIndex::RemoveVersion(const storage::CacheKey& key, const storage::ObjectVersion& version) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(cacheKey);
+  auto it = entries_.find(key);
   if (it == entries_.end() || it->second != version) return;
-  changed(cacheKey);
+  changed(key);
   bytes_ -= it->second.sizeBytes;
   entries_.erase(it);
 }
@@ -114,7 +114,7 @@ void ObjectIndex::FinishScan(std::vector<storage::ListedObject> listed) {
   // Built without the lock; only the keys changed meanwhile are patched under it.
   Map fresh;
   fresh.reserve(listed.size());
-  for (auto& object : listed) fresh.insert_or_assign(std::move(object.cacheKey), object.version);
+  for (auto& object : listed) fresh.insert_or_assign(std::move(object.key), object.version);
   listed.clear();
   {
     std::lock_guard lock(mu_);
@@ -167,7 +167,7 @@ ObjectPage ObjectIndex::Query(const ObjectQuery& query) const {
   page.totalBytes = bytes_;
   matched.reserve(query.filter.empty() ? entries_.size() : 0);
   for (const auto& entry : entries_) {
-    if (containsFolded(entry.first, query.filter)) matched.push_back(&entry);
+    if (containsFolded(entry.first.str(), query.filter)) matched.push_back(&entry);
   }
   page.matched = static_cast<int64_t>(matched.size());
   const int64_t first = std::clamp<int64_t>(query.offset, 0, page.matched);

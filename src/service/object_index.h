@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/local.h"
+#include "storage/backend.h"
 #include "util/error.h"
 
 namespace parcelry::service {
@@ -61,15 +61,15 @@ class ObjectIndex {
     int64_t bytes = 0;
   };
 
-  // An upload put `version` in place under `cacheKey`.
-  void Put(const std::string& cacheKey, const storage::ObjectVersion& version);
+  // An upload put `version` in place under `key`.
+  void Put(const storage::CacheKey& key, const storage::ObjectVersion& version);
   // A download of `version` completed: its last use moves on, if the index still holds
   // that version (a download of a replaced object marks nothing).
-  void Touch(const std::string& cacheKey, const storage::ObjectVersion& version);
+  void Touch(const storage::CacheKey& key, const storage::ObjectVersion& version);
   // The object is gone.
-  void Remove(const std::string& cacheKey);
+  void Remove(const storage::CacheKey& key);
   // The object is gone if the index still holds `version` of it.
-  void RemoveVersion(const std::string& cacheKey, const storage::ObjectVersion& version);
+  void RemoveVersion(const storage::CacheKey& key, const storage::ObjectVersion& version);
 
   // Starts a scan: activates the index and notes every key changed from here on.
   void BeginScan();
@@ -89,8 +89,8 @@ class ObjectIndex {
   ObjectPage Query(const ObjectQuery& query) const;
 
  private:
-  using Map = std::unordered_map<std::string, storage::ObjectVersion>;
-  void changed(const std::string& cacheKey);  // under mu_
+  using Map = std::unordered_map<storage::CacheKey, storage::ObjectVersion>;
+  void changed(const storage::CacheKey& key);  // under mu_
 
   mutable std::mutex mu_;
   Map entries_;
@@ -98,7 +98,7 @@ class ObjectIndex {
   bool active_ = false;
   bool ready_ = false;
   bool scanning_ = false;
-  std::unordered_set<std::string> changedDuringScan_;
+  std::unordered_set<storage::CacheKey> changedDuringScan_;
 };
 
 }  // namespace parcelry::service

@@ -40,25 +40,6 @@ class CappedReader final : public Reader {
 
 }  // namespace
 
-bool isSafeCacheKey(std::string_view key) {
-  if (key == "." || key == "..") return false;
-  if (key.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return false;
-  for (size_t i = 0; i < key.size();) {
-    // Invalid bytes decode as U+FFFD and pass; ASCII bytes always decode alone.
-    auto [rune, width] = utf8::Decode(key.substr(i));
-    if (rune < 0x20 || rune == 0x7F) return false;
-    i += width;
-  }
-  return true;
-}
-
-Result<std::string> validateStorageRequest(const StorageRequest& req) {
-  std::string key(utf8::TrimSpace(req.CacheKey));
-  if (key.empty()) return Fail(ErrMissingCacheKey);
-  if (!isSafeCacheKey(key)) return Fail(ErrInvalidCacheKey);
-  return key;
-}
-
 bool isAcceptedFileName(std::string_view filename) {
   if (filename.empty()) return true;
   size_t slash = filename.rfind('/');
@@ -78,75 +59,44 @@ bool isAcceptedFileName(std::string_view filename) {
   return matched == kZip.size();
 }
 
-std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits,
-                                                    bool storeDigests, RemoteStore remote) {
-  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, limits, storeDigests, std::move(remote));
+std::unique_ptr<ParcelryService> NewParcelryService(std::string uploadDir, log::Logger& logger,
+                                                    std::unique_ptr<storage::Backend> backend, CapacityLimits limits,
+                                                    bool storeDigests) {
+  return std::make_unique<ParcelryService>(std::move(uploadDir), logger, std::move(backend), limits, storeDigests);
 }
 
-ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, CapacityLimits limits, bool storeDigests,
-                                 RemoteStore remote)
+ParcelryService::ParcelryService(std::string uploadDir, log::Logger& logger, std::unique_ptr<storage::Backend> backend,
+                                 CapacityLimits limits, bool storeDigests)
     : uploadDir_(std::move(uploadDir)),
       logger_(logger),
       storeDigests_(storeDigests),
-      remoteLabel_(remote.backend ? std::move(remote.label) : std::string()),
+      backend_(std::move(backend)),
       verifyReport_(uploadDir_),
-      capacity_(limits, uploadDir_, logger_, [this] { return currentBackend(); }) {
-  if (remote.backend) {
-    backend_ = std::move(remote.backend);
-  } else if (auto made = storage::NewLocalBackend(uploadDir_); made) {
-    backend_ = std::move(*made);
-  } else {
-    logger_.Warn("failed to initialize local backend", {log::String("upload_dir", uploadDir_), log::Err(made.error())});
+      capacity_(limits, uploadDir_, logger_, *backend_) {
+  if (auto ready = backend_->Ready(); !ready) {
+    logger_.Warn("failed to initialize local backend",
+                 {log::String("upload_dir", uploadDir_), log::Err(ready.error())});
   }
-  if (backend_) backendView_.store(backend_.get(), std::memory_order_release);
   capacity_.Start();
 }
 
-size_t ParcelryService::RemoveStaleTemporaries() {
-  // Without a backend nothing can be uploading through this process, but a directory
-  // that could not be prepared is left as it is until an operation manages to.
-  auto* backend = backendView_.load(std::memory_order_acquire);
-  return backend == nullptr ? 0 : backend->RemoveStaleTemporaries();
-}
-
-size_t ParcelryService::RemoveInFlightTemporaries() {
-  auto* backend = backendView_.load(std::memory_order_acquire);
-  return backend == nullptr ? 0 : backend->RemoveInFlightTemporaries();
-}
-
-Result<storage::Backend*> ParcelryService::currentBackend() {
-  if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend;
-  // Callers that find no backend at once create it one after another, so at most one
-  // is ever made and every upload shares its lock table.
-  std::lock_guard lock(backendMu_);
-  if (backend_) return backend_.get();
-  auto made = storage::NewLocalBackend(uploadDir_);
-  if (!made) return Fail(Wrap("failed to initialize storage backend", made.error()));
-  backend_ = std::move(*made);
-  backendView_.store(backend_.get(), std::memory_order_release);
+Result<storage::Backend*> ParcelryService::readyBackend() {
+  if (auto ready = backend_->Ready(); !ready) return Fail(Wrap("failed to initialize storage backend", ready.error()));
   return backend_.get();
 }
 
-size_t ParcelryService::MaxKeyBytes() const {
-  if (auto* backend = backendView_.load(std::memory_order_acquire)) return backend->MaxKeyBytes();
-  return storage::LocalMaxKeyBytes(uploadDir_);
-}
-
-Result<std::string> ParcelryService::checkedKey(const StorageRequest& req) const {
-  auto key = validateStorageRequest(req);
-  if (!key) return key;
+Result<> ParcelryService::checkLength(const storage::CacheKey& key) const {
   // A key the store cannot name would fail deep in storage (a file name past the file
   // system's limit); it is refused here like any other key no upload could store.
-  if (key->size() > MaxKeyBytes()) return Fail(ErrInvalidCacheKey);
-  return key;
+  if (key.str().size() > backend_->MaxKeyBytes(key.ns())) return Fail(ErrInvalidCacheKey);
+  return {};
 }
 
 Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader, const std::string& filename,
-                                             const StorageRequest& req) {
-  auto key = checkedKey(req);
-  if (!key) return Fail(key.error());
+                                             const storage::CacheKey& key) {
+  if (auto fits = checkLength(key); !fits) return Fail(fits.error());
   if (!isAcceptedFileName(filename)) return Fail(ErrInvalidFileType);
-  auto backend = currentBackend();
+  auto backend = readyBackend();
   if (!backend) return Fail(backend.error());
 
   CappedReader capped(reader, capacity_.limits().MaxSizeBytes);
@@ -160,14 +110,14 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
     return *finished;
   };
   auto stored =
-      (*backend)->Upload(ctx, *key, **hashing, storeDigests_ ? finish : std::function<Result<std::string>()>());
+      (*backend)->Upload(ctx, key, **hashing, storeDigests_ ? finish : std::function<Result<std::string>()>());
   if (!stored) return Fail(stored.error());
   auto sum = finish();
   if (!sum) return Fail(sum.error());
 
   UploadResult result{
-      .CacheKey = *key,
-      .ObjectPath = storage::ObjectPath(*key),
+      .CacheKey = key.str(),
+      .ObjectPath = storage::ObjectPath(key),
       .SizeBytes = (*hashing)->Bytes(),
       .SHA256 = std::move(*sum),
       .UpdatedAt = FormatRFC3339UTC(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
@@ -175,7 +125,7 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   logger_.Info("upload completed",
                {log::String("cache_key", result.CacheKey), log::String("object_path", result.ObjectPath),
                 log::Int("size_bytes", result.SizeBytes), log::String("sha256", result.SHA256)});
-  capacity_.Committed(*key, *stored);
+  capacity_.Committed(key, *stored);
   return result;
 }
 
@@ -185,10 +135,8 @@ Result<> ParcelryService::AdmitBufferedUpload(int64_t bufferedBytes, int64_t mor
   return capacity_.AdmitBuffered(bufferedBytes, moreBytes);
 }
 
-void ParcelryService::DownloadCompleted(const std::string& cacheKey, storage::Object& file) {
-  auto key = validateStorageRequest(StorageRequest{cacheKey});
-  if (!key) return;
-  if (auto marked = file.MarkAccessed()) capacity_.Accessed(*key, *marked);
+void ParcelryService::DownloadCompleted(const storage::CacheKey& key, storage::Object& file) {
+  if (auto marked = file.MarkAccessed()) capacity_.Accessed(key, *marked);
 }
 
 ObjectPage ParcelryService::ListObjects(const ObjectQuery& query) { return capacity_.Query(query); }
@@ -198,49 +146,47 @@ ObjectIndex::Totals ParcelryService::StoredTotals() {
   return capacity_.index().totals();
 }
 
-Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context& ctx, const std::string& cacheKey) {
-  auto key = checkedKey(StorageRequest{cacheKey});
-  if (!key) return Fail(key.error());
-  auto backend = currentBackend();
+Result<std::unique_ptr<storage::Object>> ParcelryService::Download(const Context& ctx, const storage::CacheKey& key) {
+  if (auto fits = checkLength(key); !fits) return Fail(fits.error());
+  auto backend = readyBackend();
   if (!backend) return Fail(backend.error());
-  auto file = (*backend)->Open(ctx, *key);
+  auto file = (*backend)->Open(ctx, key);
   if (!file) return Fail(file.error());
-  logger_.Info("download started", {log::String("cache_key", *key)});
+  logger_.Info("download started", {log::String("cache_key", key.shown())});
   return file;
 }
 
-Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, const std::string& cacheKey) {
-  auto key = checkedKey(StorageRequest{cacheKey});
-  if (!key) return Fail(key.error());
-  auto backend = currentBackend();
+Result<std::vector<FileInfo>> ParcelryService::ListFiles(const Context& ctx, const storage::CacheKey& key) {
+  if (auto fits = checkLength(key); !fits) return Fail(fits.error());
+  auto backend = readyBackend();
   if (!backend) return Fail(backend.error());
   std::vector<FileInfo> files;
-  auto stat = (*backend)->Stat(ctx, *key);
+  auto stat = (*backend)->Stat(ctx, key);
   if (!stat) {
     if (Is(stat.error(), storage::ErrNotFound)) return files;
-    return Fail(Wrap("failed to stat file for cache_key " + Quote(*key), stat.error()));
+    return Fail(Wrap("failed to stat file for cache_key " + Quote(key.shown()), stat.error()));
   }
-  files.push_back(FileInfo{.CacheKey = *key,
-                           .ObjectPath = storage::ObjectPath(*key),
+  files.push_back(FileInfo{.CacheKey = key.str(),
+                           .ObjectPath = storage::ObjectPath(key),
                            .SizeBytes = stat->sizeBytes,
                            .UpdatedAt = stat->modTime});
   return files;
 }
 
-Result<> ParcelryService::DeleteFile(const Context& ctx, const std::string& cacheKey) {
-  auto key = checkedKey(StorageRequest{cacheKey});
-  if (!key) return Fail(key.error());
-  auto backend = currentBackend();
+Result<> ParcelryService::DeleteFile(const Context& ctx, const storage::CacheKey& key) {
+  if (auto fits = checkLength(key); !fits) return Fail(fits.error());
+  auto backend = readyBackend();
   if (!backend) return Fail(backend.error());
-  if (auto deleted = (*backend)->Delete(ctx, *key); !deleted) return Fail(deleted.error());
-  capacity_.Removed(*key);
-  logger_.Info("file deleted", {log::String("cache_key", *key)});
+  if (auto deleted = (*backend)->Delete(ctx, key); !deleted) return Fail(deleted.error());
+  capacity_.Removed(key);
+  logger_.Info("file deleted", {log::String("cache_key", key.shown())});
   return {};
 }
 
 Result<BrowseResult> ParcelryService::BrowseDir(const std::string& relPath) const {
-  if (!remoteLabel_.empty()) return BrowseResult{.RelPath = cleanRelPath(relPath), .Entries = {}};
-  return service::BrowseDir(uploadDir_, relPath);
+  const storage::FileTree* tree = backend_->Tree();
+  if (tree == nullptr) return BrowseResult{.RelPath = cleanRelPath(relPath), .Entries = {}};
+  return service::BrowseDir(*tree, relPath);
 }
 
 HealthReport ParcelryService::Health() {
@@ -248,23 +194,25 @@ HealthReport ParcelryService::Health() {
   report.UptimeSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
   report.Disk = storage::getDiskInfo(uploadDir_);
-  if (remoteLabel_.empty()) {
-    report.UploadDir = uploadDirWalk_.Get(uploadDir_);
+  if (const storage::FileTree* tree = backend_->Tree()) {
+    report.UploadDir = uploadDirWalk_.Get(tree->root());
   } else {
-    // A bucket has no tree to walk: its figures are the object index's, which lists it.
+    // A store without a tree to walk: its figures are the object index's, which lists it.
     const auto stored = StoredTotals();
-    report.UploadDir = {.Path = remoteLabel_, .SizeBytes = stored.bytes, .FileCount = stored.objects};
+    report.UploadDir = {.Path = backend_->Location(), .SizeBytes = stored.bytes, .FileCount = stored.objects};
   }
   return report;
 }
 
 Result<storage::TreeTarget> ParcelryService::FindPath(const std::string& relPath) const {
-  if (!remoteLabel_.empty()) return Fail(storage::ErrPathNotFound);
-  return storage::FindTreeTarget(uploadDir_, relPath);
+  const storage::FileTree* tree = backend_->Tree();
+  if (tree == nullptr) return Fail(storage::ErrPathNotFound);
+  return tree->Find(relPath);
 }
 
 Result<> ParcelryService::RemovePath(const storage::TreeTarget& target) {
-  auto removed = storage::RemoveTree(target);
+  // Only a target that FindPath found, so the store has a tree.
+  auto removed = backend_->Tree()->Remove(target);
   // Whatever went, objects included, the index learns from the directory itself.
   capacity_.RescanIfIndexed();
   return removed;

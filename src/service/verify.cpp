@@ -22,9 +22,9 @@ const char* problemName(storage::ObjectCondition condition) {
 
 }  // namespace
 
-RepairResult RepairObject(storage::LocalBackend& backend, const std::string& cacheKey,
+RepairResult RepairObject(storage::Backend& backend, const storage::CacheKey& key,
                           const storage::ObjectVersion& hashedVersion) {
-  auto evicted = backend.Evict(cacheKey, hashedVersion);
+  auto evicted = backend.Evict(key, hashedVersion);
   if (!evicted) return RepairResult{.removed = false, .reason = "error", .error = evicted.error()};
   switch (evicted->outcome) {
     case storage::EvictOutcome::kEvicted: return RepairResult{.removed = true, .reason = {}, .error = {}};
@@ -35,23 +35,23 @@ RepairResult RepairObject(storage::LocalBackend& backend, const std::string& cac
   return RepairResult{.removed = false, .reason = "gone", .error = {}};
 }
 
-Result<VerifySummary> VerifyObjects(storage::LocalBackend& backend, const VerifyOptions& options,
+Result<VerifySummary> VerifyObjects(storage::Backend& backend, const VerifyOptions& options,
                                     const std::function<void(const VerifyFinding&)>& onProblem) {
   auto listed = backend.ListObjects();
   if (!listed) return Fail(listed.error());
   std::sort(listed->begin(), listed->end(),
-            [](const storage::ListedObject& a, const storage::ListedObject& b) { return a.cacheKey < b.cacheKey; });
+            [](const storage::ListedObject& a, const storage::ListedObject& b) { return a.key < b.key; });
 
   VerifySummary summary;
   for (const auto& object : *listed) {
-    VerifyFinding finding{object.cacheKey, storage::CheckObject(backend, object), std::nullopt};
+    VerifyFinding finding{object.key, backend.Verify(object), std::nullopt};
     switch (finding.check.condition) {
       case storage::ObjectCondition::kVanished: continue;
       case storage::ObjectCondition::kOk: ++summary.ok; break;
       case storage::ObjectCondition::kMismatch:
         ++summary.corrupt;
         if (options.repair) {
-          finding.repair = RepairObject(backend, object.cacheKey, finding.check.version);
+          finding.repair = RepairObject(backend, object.key, finding.check.version);
           if (finding.repair->removed) ++summary.removed;
         }
         break;
@@ -72,8 +72,8 @@ std::string FindingJSON(const VerifyFinding& finding) {
   // Kept as the bytes are (no HTML escaping): the report is read by people and tools.
   json::Writer w(json::Escaping::kLog);
   w.BeginObject();
-  w.Key("cache_key").String(finding.cacheKey);
-  w.Key("object_path").String(storage::ObjectPath(finding.cacheKey));
+  w.Key("cache_key").String(finding.key.shown());
+  w.Key("object_path").String(storage::ObjectPath(finding.key));
   w.Key("problem").String(problemName(finding.check.condition));
   w.Key("size_bytes").Int(finding.check.version.sizeBytes);
   if (finding.check.condition == storage::ObjectCondition::kMismatch) {

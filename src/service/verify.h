@@ -1,8 +1,9 @@
-// The verification pass behind `parcelry -verify [-repair]`: every stored object is
-// checked against the SHA-256 its upload recorded (storage/verify.h), each problem is
+// The verification pass behind `parcelry -verify [-repair]`: every stored object, of
+// every namespace, is checked against the SHA-256 its upload recorded
+// (storage::Backend::Verify), each problem is
 // handed to the caller as it is found, and a summary is returned at the end. With
 // repair, objects whose content does not match their digest are removed through
-// LocalBackend::Evict with the version that was hashed, so an object replaced by an
+// Backend::Evict with the version that was hashed, so an object replaced by an
 // upload since, or being uploaded right now, is never removed. Nothing else is ever
 // removed: an object without a digest, or with a malformed one, is reported only.
 //
@@ -18,8 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/local.h"
-#include "storage/verify.h"
+#include "storage/backend.h"
 #include "util/error.h"
 
 namespace parcelry::service {
@@ -36,7 +36,7 @@ struct RepairResult {
 
 // One object with a problem (never kOk or kVanished).
 struct VerifyFinding {
-  std::string cacheKey;
+  storage::CacheKey key;
   storage::ObjectCheck check;
   std::optional<RepairResult> repair;  // set for a mismatch when repairing
 };
@@ -62,11 +62,11 @@ struct VerifyOptions {
 // Checks every object ListObjects gives, in cache-key order, calling `onProblem` for
 // each one with a problem (after its repair, when repairing). Fails only when the upload
 // directory cannot be listed: "storage: failed to list upload directory %q: %w".
-[[nodiscard]] Result<VerifySummary> VerifyObjects(storage::LocalBackend& backend, const VerifyOptions& options,
+[[nodiscard]] Result<VerifySummary> VerifyObjects(storage::Backend& backend, const VerifyOptions& options,
                                                   const std::function<void(const VerifyFinding&)>& onProblem);
 
-// Removes the damaged object of `cacheKey` if it is still exactly `hashedVersion`.
-RepairResult RepairObject(storage::LocalBackend& backend, const std::string& cacheKey,
+// Removes the damaged object of `key` if it is still exactly `hashedVersion`.
+RepairResult RepairObject(storage::Backend& backend, const storage::CacheKey& key,
                           const storage::ObjectVersion& hashedVersion);
 
 // Whether a pass found damage: the exit status of -verify is 1 then, repaired or not.

@@ -24,8 +24,8 @@ Error reportError(std::string what) { return Error::New("verify report: " + std:
 
 }  // namespace
 
-bool VerifyReport::Marks(const std::string& cacheKey, const storage::ObjectVersion& version) const {
-  auto it = corrupt.find(cacheKey);
+bool VerifyReport::Marks(const storage::CacheKey& key, const storage::ObjectVersion& version) const {
+  auto it = corrupt.find(key.shown());
   return it != corrupt.end() && it->second.sizeBytes == version.sizeBytes &&
          it->second.modifiedNs == version.modifiedNs;
 }
@@ -40,7 +40,7 @@ void NoteFinding(VerifyReport& report, const VerifyFinding& finding) {
     case storage::ObjectCondition::kInvalidDigest: problem = "invalid_digest"; break;
     default: return;
   }
-  report.corrupt[finding.cacheKey] =
+  report.corrupt[finding.key.shown()] =
       MarkedObject{problem, finding.check.version.sizeBytes, finding.check.version.modifiedNs};
 }
 

@@ -26,7 +26,7 @@
 #include <unordered_map>
 
 #include "service/verify.h"
-#include "storage/local.h"
+#include "storage/backend.h"
 #include "util/error.h"
 
 namespace parcelry::service {
@@ -42,10 +42,10 @@ struct MarkedObject {
 
 struct VerifyReport {
   std::string verifiedAt;                                 // when the pass began: UTC, RFC 3339 to whole seconds with Z
-  std::unordered_map<std::string, MarkedObject> corrupt;  // by cache key
+  std::unordered_map<std::string, MarkedObject> corrupt;  // by CacheKey::shown
 
-  // Whether `version` of `cacheKey` is the damaged version the pass found.
-  bool Marks(const std::string& cacheKey, const storage::ObjectVersion& version) const;
+  // Whether `version` of `key` is the damaged version the pass found.
+  bool Marks(const storage::CacheKey& key, const storage::ObjectVersion& version) const;
 };
 
 // The report as the file holds it (no newline at the end), keys in cache-key order.

@@ -11,10 +11,4 @@ bool IsDigestHex(std::string_view value) {
   return true;
 }
 
-std::string ObjectPath(std::string_view cacheKey) {
-  std::string name(cacheKey);
-  name += ".zip";
-  return name;
-}
-
 }  // namespace parcelry::storage

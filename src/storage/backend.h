@@ -1,6 +1,10 @@
 // The storage layer's contract: what every backend (the local upload directory, an
-// S3-compatible bucket) offers the file service, the not-found sentinel that every
-// operation returns for a missing object, and the naming of stored objects.
+// S3-compatible bucket) offers the file service, and the not-found sentinel that every
+// operation returns for a missing object. Objects are named by CacheKey
+// (storage/cache_key.h), which also derives their names in the store; the layers above
+// reach stored objects through this contract only, and never learn which backend
+// they have. What only some stores can offer (a directory tree to browse) is an
+// optional capability: Tree() is null where there is none.
 //
 // Ownership: the file service owns the one backend of the process. Open hands the
 // caller an Object that the caller owns and closes.
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/cache_key.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -27,11 +32,6 @@ namespace parcelry::storage {
 
 // Returned, unwrapped, by Open, Stat and Delete when the key has no object.
 inline const Error ErrNotFound = Error::New("file not found");
-
-// The object name of a key, relative to the backend's root (the upload directory, the
-// bucket's prefix): the key followed by ".zip" ("abc" gives "abc.zip"). The key is used
-// as it is; callers validate it first.
-std::string ObjectPath(std::string_view cacheKey);
 
 // Whether `value` has the form of a stored SHA-256: 64 lower-case hex digits. A stored
 // value of any other form is no digest.
@@ -51,9 +51,32 @@ inline int64_t LastUseNs(const ObjectVersion& v) { return v.accessedNs > v.modif
 
 // A stored object found by a listing.
 struct ListedObject {
-  std::string cacheKey;
+  CacheKey key;
   ObjectVersion version;
 };
+
+// What checking one object against its stored digest found (Backend::Verify).
+enum class ObjectCondition {
+  kOk,             // the content hashes to the recorded digest
+  kMismatch,       // it does not: the object is damaged
+  kMissingDigest,  // nothing to compare with (not hashed)
+  kInvalidDigest,  // the recorded digest is malformed (not hashed)
+  kUnreadable,     // the object could not be opened, examined or read
+  kVanished,       // the object was removed (or stopped being an object) since it was listed
+};
+
+struct ObjectCheck {
+  ObjectCondition condition = ObjectCondition::kVanished;
+  // The version that was opened and hashed: what a repair passes to Backend::Evict, so
+  // that a replaced object is never removed. For an object that could not be opened,
+  // the version it was listed with.
+  ObjectVersion version;
+  std::string storedSha256;    // kOk and kMismatch
+  std::string actualSha256;    // kOk and kMismatch
+  std::optional<Error> error;  // kUnreadable: "open <path>: ...", "read <path>: ...", ...
+};
+
+class FileTree;
 
 // What Evict did.
 enum class EvictOutcome {
@@ -107,34 +130,53 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
   virtual ~Backend() = default;
 
-  // Streams `reader` to its end into the object of `cacheKey`, replacing any previous
+  // Makes the store usable where it is not yet (the local backend creates and probes its
+  // directory, again at each call until that succeeds). Every operation below that
+  // stores or reads objects fails with this error, wrapped as "failed to initialize
+  // storage backend: %w", while the store is not ready.
+  [[nodiscard]] virtual Result<> Ready() { return {}; }
+
+  // Streams `reader` to its end into the object of `key`, replacing any previous
   // one only once the new content is whole; on any failure (the reader's, the store's,
   // `ctx` reporting an error) the previous object is untouched and nothing of the new
   // one is left behind. With `digest`, its value is stored with the object where the
   // backend can (an upload fails when `digest` fails). Returns the stored version.
-  [[nodiscard]] virtual Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+  [[nodiscard]] virtual Result<ObjectVersion> Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                                      const DigestSource& digest) = 0;
   // Opens the object for reading. ErrNotFound itself when there is none.
-  [[nodiscard]] virtual Result<std::unique_ptr<Object>> Open(const Context& ctx, const std::string& cacheKey) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Object>> Open(const Context& ctx, const CacheKey& key) = 0;
   // Size and modification time. ErrNotFound itself when there is no object.
-  [[nodiscard]] virtual Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey) = 0;
+  [[nodiscard]] virtual Result<ObjectStat> Stat(const Context& ctx, const CacheKey& key) = 0;
   // Removes the object. ErrNotFound itself when there is none.
-  [[nodiscard]] virtual Result<> Delete(const Context& ctx, const std::string& cacheKey) = 0;
-  // Every stored object with its version, in no particular order.
+  [[nodiscard]] virtual Result<> Delete(const Context& ctx, const CacheKey& key) = 0;
+  // Every stored object of every namespace with its version, in no particular order.
   [[nodiscard]] virtual Result<std::vector<ListedObject>> ListObjects() const = 0;
   // Removes the object if it is still exactly `expected` (capacity eviction), never
   // waiting for an upload of the key.
-  [[nodiscard]] virtual Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected) = 0;
+  [[nodiscard]] virtual Result<EvictResult> Evict(const CacheKey& key, const ObjectVersion& expected) = 0;
+  // Checks the object `listed` against the digest stored with it, reading it without
+  // counting as a use (the last use that eviction goes by stays as it was). Never
+  // changes the object.
+  virtual ObjectCheck Verify(const ListedObject& listed) = 0;
   // Clears what uploads cut short by a crash or a forced exit left behind; returns how
   // many were cleared. Best effort; meant for start-up.
   virtual size_t RemoveStaleTemporaries() = 0;
   // For a forced exit: abandons what the uploads still running have written so far;
   // returns how many.
   virtual size_t RemoveInFlightTemporaries() = 0;
-  // The longest cache key, in bytes, whose object (and whatever the backend names after
-  // it while uploading) the store can name. A longer key is the client's mistake: the
-  // file service refuses it with its other key rules, before any call here.
-  virtual size_t MaxKeyBytes() const = 0;
+  // The longest cache key of namespace `ns`, in bytes, whose object (and whatever the
+  // backend names after it while uploading) the store can name. A longer key is the
+  // client's mistake: the file service refuses it with its other key rules, before any
+  // call here.
+  virtual size_t MaxKeyBytes(const Namespace& ns) const = 0;
+  size_t MaxKeyBytes() const { return MaxKeyBytes(Namespace()); }
+
+  // Where the objects are kept, as the health report names it: the upload directory as
+  // configured, or "s3://bucket/prefix".
+  virtual std::string Location() const = 0;
+  // The directory tree that holds the objects, for a store kept in one on a local file
+  // system (the admin file browser, the totals of the health report); null otherwise.
+  virtual FileTree* Tree() { return nullptr; }
 };
 
 }  // namespace parcelry::storage

@@ -142,6 +142,14 @@ Result<UniqueFd> openLockedTemp(const Context& ctx, const std::string& path) {
   }
 }
 
+// The one mapping of a failed operation on an object to the contract's errors: a missing
+// file (ENOENT) is ErrNotFound itself, anything else "storage: failed to <action> for
+// cache_key %q: %w".
+Error objectError(std::string_view action, const CacheKey& key, const Error& cause) {
+  if (ErrnoOf(cause) == ENOENT) return ErrNotFound;
+  return Wrap("storage: failed to " + std::string(action) + " for cache_key " + Quote(key.shown()), cause);
+}
+
 // Whether `err` is, or wraps, one of the errors a Context reports.
 bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded); }
 
@@ -151,8 +159,7 @@ bool isContextError(const Error& err) { return Is(err, ErrCanceled) || Is(err, E
 // resolves the link at `path` and returns the resolved path when it lies inside
 // `uploadDir`. A link leading outside gives ErrNotFound wrapped with the reason; other
 // failures are "realpath <path>: <reason>" (ENOENT when the link or its target is gone).
-Result<std::string> linkTargetInside(const std::string& uploadDir, const std::string& path,
-                                     const std::string& cacheKey) {
+Result<std::string> linkTargetInside(const std::string& uploadDir, const std::string& path, const CacheKey& key) {
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(uploadDir.c_str(), nullptr), &std::free);
   if (!root) return Fail(PathError("realpath", uploadDir, errno));
   std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
@@ -161,7 +168,7 @@ Result<std::string> linkTargetInside(const std::string& uploadDir, const std::st
   const std::string_view inside(target.get());
   if (inside == root.get() || !path::IsWithin(inside, root.get())) {
     return Fail(
-        Wrap("storage: file for cache_key " + Quote(cacheKey) + " leads outside the upload directory", ErrNotFound));
+        Wrap("storage: file for cache_key " + Quote(key.shown()) + " leads outside the upload directory", ErrNotFound));
   }
   return std::string(inside);
 }
@@ -212,33 +219,75 @@ Result<> ObjectFile::Close() {
 }
 
 Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir) {
-  if (auto made = MkdirAll(uploadDir, kDirMode); !made) {
-    return Fail(Wrap("storage: failed to create upload directory " + Quote(uploadDir), made.error()));
-  }
-  auto probe = createProbe(uploadDir);
-  if (!probe) return Fail(Wrap("storage: upload directory " + Quote(uploadDir) + " is not writable", probe.error()));
-  ::unlink(probe->c_str());  // a leftover probe is harmless and hidden from listings
-  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
+  std::unique_ptr<LocalBackend> backend(new LocalBackend(std::move(uploadDir), false));
+  if (auto ready = backend->Ready(); !ready) return Fail(ready.error());
+  return backend;
 }
 
-size_t LocalMaxKeyBytes(const std::string& uploadDir) {
-  long limit = ::pathconf(uploadDir.c_str(), _PC_NAME_MAX);
-  if (limit <= 0) limit = NAME_MAX;  // not told (or no limit): the limit of nearly every file system
-  const size_t reserved = ObjectPath("").size() + kTempNameSuffix.size();
-  return static_cast<size_t>(limit) > reserved ? static_cast<size_t>(limit) - reserved : 0;
+std::unique_ptr<LocalBackend> NewLocalStore(std::string uploadDir) {
+  // Prepared by the first Ready(), and by every later one until that succeeds.
+  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir), false));
 }
 
 std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir) {
-  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir)));
+  return std::unique_ptr<LocalBackend>(new LocalBackend(std::move(uploadDir), true));
 }
 
-std::string LocalBackend::diskPath(const std::string& cacheKey) const {
-  return path::Join(uploadDir_, ObjectPath(cacheKey));
+namespace {
+
+// The name limit less what an object name adds to a key of `ns`, and the temporary
+// suffix.
+size_t keyRoom(size_t nameMax, const Namespace& ns) {
+  const size_t reserved = (ns.native() ? ObjectPathOverhead(ns) : 0) + kTempNameSuffix.size();
+  return nameMax > reserved ? nameMax - reserved : 0;
 }
 
-LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& cacheKey) {
+// The file system's name limit for `dir` (NAME_MAX when it tells none).
+size_t nameMaxOf(const std::string& dir) {
+  long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;  // not told (or no limit): the limit of nearly every file system
+  return static_cast<size_t>(limit);
+}
+
+}  // namespace
+
+LocalBackend::LocalBackend(std::string uploadDir, bool ready)
+    : uploadDir_(std::move(uploadDir)), tree_(uploadDir_), ready_(ready), nameMax_(nameMaxOf(uploadDir_)) {}
+
+size_t LocalMaxKeyBytes(const std::string& uploadDir, const Namespace& ns) { return keyRoom(nameMaxOf(uploadDir), ns); }
+
+size_t LocalBackend::MaxKeyBytes(const Namespace& ns) const {
+  return keyRoom(nameMax_.load(std::memory_order_relaxed), ns);
+}
+
+Result<> LocalBackend::Ready() {
+  if (ready_.load(std::memory_order_acquire)) return {};
+  // Callers that find the directory unprepared prepare it one after another.
+  std::lock_guard lock(prepareMu_);
+  if (ready_.load(std::memory_order_relaxed)) return {};
+  if (auto prepared = prepare(); !prepared) return prepared;
+  nameMax_.store(nameMaxOf(uploadDir_), std::memory_order_relaxed);
+  ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<> LocalBackend::prepare() {
+  if (auto made = MkdirAll(uploadDir_, kDirMode); !made) {
+    return Fail(Wrap("storage: failed to create upload directory " + Quote(uploadDir_), made.error()));
+  }
+  auto probe = createProbe(uploadDir_);
+  if (!probe) return Fail(Wrap("storage: upload directory " + Quote(uploadDir_) + " is not writable", probe.error()));
+  ::unlink(probe->c_str());  // a leftover probe is harmless and hidden from listings
+  return {};
+}
+
+std::string LocalBackend::diskPath(const CacheKey& key) const { return path::Join(uploadDir_, ObjectPath(key)); }
+
+ObjectCheck LocalBackend::Verify(const ListedObject& listed) { return CheckObject(*this, listed); }
+
+LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& name) {
   std::lock_guard table(tableMu_);
-  auto& slot = locks_[cacheKey];
+  auto& slot = locks_[name];
   if (!slot) slot = std::make_unique<LockEntry>();
   // Counted before waiting, so the holder that leaves meanwhile cannot retire the
   // entry and let a later upload of the key take a fresh, different lock.
@@ -246,8 +295,8 @@ LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& cacheKey) {
   return slot.get();
 }
 
-Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const std::string& cacheKey) {
-  LockEntry* entry = enterLock(cacheKey);
+Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const std::string& name) {
+  LockEntry* entry = enterLock(name);
   {
     std::unique_lock lock(entry->mu);
     while (entry->held) {
@@ -258,33 +307,33 @@ Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const st
       if (!entry->held) break;
       if (err) {
         lock.unlock();
-        leaveLock(cacheKey, entry);
+        leaveLock(name, entry);
         return Fail(*err);
       }
       entry->released.wait_for(lock, kKeyLockPollInterval);
     }
     entry->held = true;
   }
-  return KeyLock(*this, cacheKey, entry);
+  return KeyLock(*this, name, entry);
 }
 
-std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& cacheKey) {
-  LockEntry* entry = enterLock(cacheKey);
+std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& name) {
+  LockEntry* entry = enterLock(name);
   bool taken = false;
   {
     std::lock_guard lock(entry->mu);
     if (!entry->held) taken = entry->held = true;
   }
   if (!taken) {
-    leaveLock(cacheKey, entry);
+    leaveLock(name, entry);
     return std::nullopt;
   }
-  return KeyLock(*this, cacheKey, entry);
+  return KeyLock(*this, name, entry);
 }
 
-void LocalBackend::leaveLock(const std::string& cacheKey, LockEntry* entry) {
+void LocalBackend::leaveLock(const std::string& name, LockEntry* entry) {
   std::lock_guard table(tableMu_);
-  if (--entry->users == 0) locks_.erase(cacheKey);
+  if (--entry->users == 0) locks_.erase(name);
 }
 
 LocalBackend::KeyLock::~KeyLock() {
@@ -303,25 +352,26 @@ size_t LocalBackend::lockTableSizeForTesting() const {
   return locks_.size();
 }
 
-int LocalBackend::lockUsersForTesting(const std::string& cacheKey) const {
+int LocalBackend::lockUsersForTesting(const CacheKey& key) const {
   std::lock_guard table(tableMu_);
-  auto it = locks_.find(cacheKey);
+  auto it = locks_.find(ObjectPath(key));
   return it == locks_.end() ? 0 : it->second->users;
 }
 
-Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                            const std::function<Result<std::string>()>& digest) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
   const auto waitStart = std::chrono::steady_clock::now();
-  auto held = getLock(ctx, cacheKey);  // released on every way out, after the temp file
+  auto held = getLock(ctx, ObjectPath(key));  // released on every way out, after the temp file
   if (!held) return Fail(Wrap("storage: upload cancelled", held.error()));
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
 
-  const std::string quotedKey = Quote(cacheKey);
-  const std::string finalPath = diskPath(cacheKey);
+  const std::string quotedKey = Quote(key.shown());
+  const std::string finalPath = diskPath(key);
   const std::string dir = path::Dir(finalPath);
-  // The upload directory itself: recreated here if it was removed while running.
+  // The upload directory (or the namespace's folder): recreated here if it was removed
+  // while running.
   if (auto made = MkdirAll(dir, kDirMode); !made) {
     return Fail(Wrap("storage: failed to create directory " + Quote(dir), made.error()));
   }
@@ -384,20 +434,16 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const std::string
   return versionOf(st);
 }
 
-Result<std::unique_ptr<Object>> LocalBackend::Open(const Context& ctx, const std::string& cacheKey) {
-  auto file = Download(ctx, cacheKey);
+Result<std::unique_ptr<Object>> LocalBackend::Open(const Context& ctx, const CacheKey& key) {
+  auto file = Download(ctx, key);
   if (!file) return Fail(file.error());
   return std::unique_ptr<Object>(std::make_unique<ObjectFile>(std::move(*file)));
 }
 
-Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string& cacheKey) {
+Result<ObjectFile> LocalBackend::Download(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
-  const std::string path = diskPath(cacheKey);
-  const std::string quotedKey = Quote(cacheKey);
-  auto openFailed = [&](const Error& err) -> Result<ObjectFile> {
-    if (ErrnoOf(err) == ENOENT) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey, err));
-  };
+  const std::string path = diskPath(key);
+  auto openFailed = [&](const Error& err) -> Result<ObjectFile> { return Fail(objectError("open file", key, err)); };
   // Only a regular file is an object. O_NONBLOCK keeps a FIFO planted under the name
   // from blocking the open (it has no effect on regular files); a FIFO, a directory or
   // a device is answered as a missing object.
@@ -417,7 +463,7 @@ Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string&
     // leads to inside the upload directory. If the name changed meanwhile, look again.
     fd = UniqueFd::Open(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return openFailed(fd.error());
-    auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
+    auto resolved = linkTargetInside(uploadDir_, path, key);
     if (!resolved) {
       if (Is(resolved.error(), ErrNotFound)) return Fail(resolved.error());
       if (ErrnoOf(resolved.error()) == ENOENT) continue;
@@ -428,22 +474,20 @@ Result<ObjectFile> LocalBackend::Download(const Context& ctx, const std::string&
       return regular(std::move(*fd));
     }
   }
-  return Fail(Wrap("storage: failed to open file for cache_key " + quotedKey,
-                   Error::New("open " + path + ": replaced while being opened")));
+  return Fail(objectError("open file", key, Error::New("open " + path + ": replaced while being opened")));
 }
 
-Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cacheKey) {
+Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: stat cancelled", *err));
-  const std::string path = diskPath(cacheKey);
+  const std::string path = diskPath(key);
   auto failed = [&](int err) -> Result<ObjectStat> {
-    if (err == ENOENT) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to stat file for cache_key " + Quote(cacheKey), PathError("stat", path, err)));
+    return Fail(objectError("stat file", key, PathError("stat", path, err)));
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return failed(errno);
   if (S_ISLNK(st.st_mode)) {
     // Links are followed as downloads follow them: only to a file inside the directory.
-    auto resolved = linkTargetInside(uploadDir_, path, cacheKey);
+    auto resolved = linkTargetInside(uploadDir_, path, key);
     if (!resolved) {
       if (Is(resolved.error(), ErrNotFound)) return Fail(resolved.error());
       return failed(ErrnoOf(resolved.error()));
@@ -453,37 +497,69 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const std::string& cac
   return ObjectStat{static_cast<int64_t>(st.st_size), FormatRFC3339UTC(st.st_mtim.tv_sec)};
 }
 
+namespace {
+
+// The regular files of the directory `dirFd` (at `dirPath`) that are objects of `ns`:
+// "<key>.zip" in the native namespace, any name not ending in ".tmp" in another.
+Result<> listObjectsIn(int dirFd, const std::string& dirPath, const Namespace& ns, std::vector<ListedObject>& out) {
+  static constexpr std::string_view kArchiveSuffix = ".zip";
+  auto names = ReadDirNames(dirFd, dirPath);
+  if (!names) return Fail(names.error());
+  for (auto& name : *names) {
+    if (ns.native() ? name.size() <= kArchiveSuffix.size() || !name.ends_with(kArchiveSuffix)
+                    : name.ends_with(kTempNameSuffix)) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ns.native()) name.resize(name.size() - kArchiveSuffix.size());
+    out.push_back(ListedObject{CacheKey::Listed(ns, std::move(name)), versionOf(st)});
+  }
+  return {};
+}
+
+// The namespaces that have a folder under `uploadDir`, with the folder's path.
+std::vector<std::pair<Namespace, std::string>> namespaceFolders(const std::string& uploadDir) {
+  const std::string root = path::Join(uploadDir, std::string(kNamespacesDir));
+  auto dir = UniqueFd::Open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!dir) return {};
+  auto names = ReadDirNames(dir->get(), root);
+  if (!names) return {};
+  std::vector<std::pair<Namespace, std::string>> folders;
+  for (const auto& name : *names) {
+    if (auto ns = Namespace::FromFolder(name)) folders.emplace_back(std::move(*ns), path::Join(root, name));
+  }
+  return folders;
+}
+
+}  // namespace
+
 Result<std::vector<ListedObject>> LocalBackend::ListObjects() const {
-  static constexpr std::string_view kObjectSuffix = ".zip";
   auto failed = [&](const Error& err) -> Result<std::vector<ListedObject>> {
     return Fail(Wrap("storage: failed to list upload directory " + Quote(uploadDir_), err));
   };
   auto dir = UniqueFd::Open(uploadDir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return failed(dir.error());
-  auto names = ReadDirNames(dir->get(), uploadDir_);
-  if (!names) return failed(names.error());
   std::vector<ListedObject> objects;
-  for (auto& name : *names) {
-    if (name.size() <= kObjectSuffix.size() || !name.ends_with(kObjectSuffix)) continue;
-    struct stat st;
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    name.resize(name.size() - kObjectSuffix.size());
-    objects.push_back(ListedObject{std::move(name), versionOf(st)});
+  if (auto listed = listObjectsIn(dir->get(), uploadDir_, Namespace(), objects); !listed) return failed(listed.error());
+  for (const auto& [ns, folder] : namespaceFolders(uploadDir_)) {
+    auto fd = UniqueFd::Open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd) (void)listObjectsIn(fd->get(), folder, ns, objects);
   }
   return objects;
 }
 
-Result<EvictResult> LocalBackend::Evict(const std::string& cacheKey, const ObjectVersion& expected) {
+Result<EvictResult> LocalBackend::Evict(const CacheKey& key, const ObjectVersion& expected) {
   auto failed = [&](const Error& err) -> Result<EvictResult> {
-    return Fail(Wrap("storage: failed to evict cache_key " + Quote(cacheKey), err));
+    return Fail(Wrap("storage: failed to evict cache_key " + Quote(key.shown()), err));
   };
-  auto held = tryLock(cacheKey);
+  auto held = tryLock(ObjectPath(key));
   if (!held) return EvictResult{EvictOutcome::kBusy, {}};
 
   // Another process uploading the key holds the flock of its temporary file from before
   // emptying it until the rename: take it the way an upload does, without waiting. An
   // upload that opens the name meanwhile waits, then finds the name gone and starts over.
-  const std::string finalPath = diskPath(cacheKey);
+  const std::string finalPath = diskPath(key);
   const std::string tmpPath = finalPath + std::string(kTempNameSuffix);
   auto tmp = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
   if (!tmp) {
@@ -532,16 +608,19 @@ size_t LocalBackend::RemoveInFlightTemporaries() {
   return removed;
 }
 
-size_t LocalBackend::RemoveStaleTemporaries() {
-  static constexpr std::string_view kTempSuffix = ".zip.tmp";
-  auto dir = UniqueFd::Open(uploadDir_, O_RDONLY | O_DIRECTORY);
+namespace {
+
+// Removes the temporary files ending in `suffix` in `dirPath` that nobody holds the
+// flock of (LocalBackend::RemoveStaleTemporaries); returns how many.
+size_t removeStaleIn(const std::string& dirPath, std::string_view suffix) {
+  auto dir = UniqueFd::Open(dirPath, O_RDONLY | O_DIRECTORY);
   if (!dir) return 0;
-  auto names = ReadDirNames(dir->get(), uploadDir_);
+  auto names = ReadDirNames(dir->get(), dirPath);
   if (!names) return 0;
   size_t removed = 0;
   for (const auto& name : *names) {
-    if (name.size() <= kTempSuffix.size() || !name.ends_with(kTempSuffix)) continue;
-    const std::string path = path::Join(uploadDir_, name);
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string path = path::Join(dirPath, name);
     // O_NOFOLLOW and O_NONBLOCK: a link is never followed and a FIFO never blocks.
     auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!fd) continue;
@@ -559,17 +638,25 @@ size_t LocalBackend::RemoveStaleTemporaries() {
   return removed;
 }
 
-Result<> LocalBackend::Delete(const Context& ctx, const std::string& cacheKey) {
+}  // namespace
+
+size_t LocalBackend::RemoveStaleTemporaries() {
+  if (!ready_.load(std::memory_order_acquire)) return 0;
+  size_t removed = removeStaleIn(uploadDir_, ".zip.tmp");
+  for (const auto& [ns, folder] : namespaceFolders(uploadDir_)) removed += removeStaleIn(folder, kTempNameSuffix);
+  return removed;
+}
+
+Result<> LocalBackend::Delete(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: delete cancelled", *err));
-  const std::string path = diskPath(cacheKey);
+  const std::string path = diskPath(key);
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   // Removal works like remove(3): an empty directory under the object's name goes too,
   // and its error is reported when it says more than "not a directory".
   if (::rmdir(path.c_str()) == 0) return {};
   if (errno != ENOTDIR) err = errno;
-  if (err == ENOENT) return Fail(ErrNotFound);
-  return Fail(Wrap("storage: failed to delete file for cache_key " + Quote(cacheKey), PathError("remove", path, err)));
+  return Fail(objectError("delete file", key, PathError("remove", path, err)));
 }
 
 }  // namespace parcelry::storage

@@ -1,13 +1,15 @@
-// LocalBackend: the only component that reads and writes stored archives. Each archive
-// is one plain file, <cache_key>.zip, directly in the upload directory. An upload is
-// written to <cache_key>.zip.tmp beside it and renamed into place, so an object only
+// LocalBackend: the only component that reads and writes stored archives. Each object
+// is one plain file named ObjectPath(key) (storage/cache_key.h) under the upload
+// directory: <cache_key>.zip directly in it for a native archive, a file of the
+// namespace's folder for any other. An upload is written to the object name plus
+// ".tmp" beside it and renamed into place, so an object only
 // ever appears whole under its final name, and uploads of one key are serialised by a
 // per-key lock. Several processes may serve one directory (a shared file system behind
 // a load balancer): an exclusive flock(2) on the temporary file, held from before it is
 // emptied until it is renamed or removed, keeps their uploads of one key from
 // interleaving in it. An upload waiting for either lock gives up when its context
-// reports an error (the client left, its time ran out). Keys are trusted: the file
-// service validates them (single safe file names) before they arrive here.
+// reports an error (the client left, its time ran out). Keys arrive checked (CacheKey:
+// single safe file names).
 //
 // Ownership: the file service owns the one backend of the process. Download hands the
 // caller an ObjectFile that the caller owns and closes.
@@ -22,6 +24,7 @@
 // after a power loss the file system's own ordering decides (see bench/README.md).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "storage/backend.h"
+#include "storage/tree.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -95,10 +99,17 @@ class LocalBackend;
 // `uploadDir` is kept as given; a relative path is resolved at each use.
 [[nodiscard]] Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
 
-// The longest key whose temporary name, "<key>.zip.tmp", the file system of
-// `uploadDir` accepts: its name limit (pathconf _PC_NAME_MAX; NAME_MAX, 255, when it
-// reports none) less the 8 bytes of ".zip.tmp". 247 on the usual file systems.
-size_t LocalMaxKeyBytes(const std::string& uploadDir);
+// The longest key of namespace `ns` whose temporary name ("<key>.zip.tmp" for a native
+// key, "<key>.tmp" in any other namespace) the file system of `uploadDir` accepts: its
+// name limit (pathconf _PC_NAME_MAX; NAME_MAX, 255, when it reports none) less the
+// suffixes. 247 for native keys on the usual file systems.
+size_t LocalMaxKeyBytes(const std::string& uploadDir, const Namespace& ns = {});
+
+// A backend over `uploadDir` that prepares the directory itself, as NewLocalBackend
+// does, in Ready(): at once and again at each call until that succeeds, so that a
+// service that starts while its directory is unusable begins to work as soon as the
+// directory becomes creatable and writable. Never fails.
+std::unique_ptr<LocalBackend> NewLocalStore(std::string uploadDir);
 
 // A backend over an upload directory that is expected to exist already, for tools that
 // examine a store (the -verify command): creates nothing and writes no probe, so it
@@ -125,11 +136,16 @@ class LocalBackend final : public Backend {
   // rename, and what it returns is stored as kDigestAttribute of the object; its
   // failure fails the upload. A file system without extended attributes (or one that
   // refuses this one) stores no digest and the upload goes on.
-  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                              const DigestSource& digest) override;
-  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader) {
-    return Upload(ctx, cacheKey, reader, nullptr);
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const CacheKey& key, Reader& reader) {
+    return Upload(ctx, key, reader, nullptr);
   }
+
+  // Prepares the upload directory (creates it, proves it writable) unless that has
+  // succeeded before: NewLocalBackend's errors. A backend of OpenLocalBackend is ready
+  // from the start and prepares nothing.
+  [[nodiscard]] Result<> Ready() override;
 
   // Opens the object for reading. An object name that is a symbolic link is followed
   // only to a file inside the upload directory (operators may alias keys so); a link
@@ -139,24 +155,26 @@ class LocalBackend final : public Backend {
   // not a regular file (a FIFO or a directory under the name, which never blocks); else
   // "storage: download cancelled: %w" or "storage: failed to open file for cache_key
   // %q: %w". The caller owns (and closes) the returned file.
-  [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const std::string& cacheKey);
+  [[nodiscard]] Result<ObjectFile> Download(const Context& ctx, const CacheKey& key);
   // Download, as the backend contract's Object.
-  [[nodiscard]] Result<std::unique_ptr<Object>> Open(const Context& ctx, const std::string& cacheKey) override;
+  [[nodiscard]] Result<std::unique_ptr<Object>> Open(const Context& ctx, const CacheKey& key) override;
 
   // Size and modification time (symbolic links followed, within the upload directory
   // only, as Download follows them). ErrNotFound itself when the
   // object does not exist; else "storage: stat cancelled: %w" or "storage: failed to
   // stat file for cache_key %q: %w".
-  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey) override;
+  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const CacheKey& key) override;
 
   // Removes the object. ErrNotFound itself when it does not exist; else "storage:
   // delete cancelled: %w" or "storage: failed to delete file for cache_key %q: %w".
-  [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey) override;
+  [[nodiscard]] Result<> Delete(const Context& ctx, const CacheKey& key) override;
 
-  // The objects directly in the upload directory: every regular file "<key>.zip" with a
-  // non-empty key (links, directories and temporary files are not objects), in the
-  // order the directory gives them. A file that vanishes while listed is skipped.
-  // Errors: "storage: failed to list upload directory %q: %w".
+  // The native objects directly in the upload directory (every regular file
+  // "<key>.zip" with a non-empty key), then those of each namespace folder (every
+  // regular file not ending in ".tmp"); links, directories and temporary files are not
+  // objects. In the order the directories give them. A file that vanishes while listed
+  // is skipped, and so is a namespace folder that cannot be read. Errors: "storage:
+  // failed to list upload directory %q: %w".
   [[nodiscard]] Result<std::vector<ListedObject>> ListObjects() const override;
 
   // Removes the object of `cacheKey` if it is still exactly `expected`, for capacity
@@ -165,15 +183,20 @@ class LocalBackend final : public Backend {
   // holds both, so no upload of the key can start or finish in between; a download
   // that has the object open keeps reading it. Errors (nothing removed): "storage:
   // failed to evict cache_key %q: %w".
-  [[nodiscard]] Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected) override;
+  [[nodiscard]] Result<EvictResult> Evict(const CacheKey& key, const ObjectVersion& expected) override;
+
+  // Checks the object against its kDigestAttribute (storage/verify.h: CheckObject).
+  ObjectCheck Verify(const ListedObject& listed) override;
 
   // Removes the temporary files that uploads killed mid-way (a forced exit, a crash)
   // left behind: each "*.zip.tmp" directly in the upload directory that is a regular
   // file nobody holds the flock of. A temporary file locked by a live upload, in this
   // process or another one serving the directory, is left alone; links and anything
   // else that is not a regular file are never followed or removed. Best effort: a file
-  // that cannot be examined or removed is skipped. Returns how many files were removed.
-  // Meant for start-up, before serving; safe at any time all the same.
+  // that cannot be examined or removed is skipped. The namespace folders are cleared
+  // alike of their "*.tmp" files. Returns how many files were removed. Meant for
+  // start-up, before serving; safe at any time all the same. Nothing while the
+  // directory is not ready.
   size_t RemoveStaleTemporaries() override;
 
   // For a forced exit that abandons the uploads still running: removes the temporary
@@ -181,22 +204,31 @@ class LocalBackend final : public Backend {
   // many. Those uploads fail if they go on; objects and other files are untouched.
   size_t RemoveInFlightTemporaries() override;
 
-  // LocalMaxKeyBytes of the upload directory, read when the backend was made.
-  size_t MaxKeyBytes() const override { return maxKeyBytes_; }
+  // LocalMaxKeyBytes of the upload directory, read when it was last prepared.
+  size_t MaxKeyBytes(const Namespace& ns) const override;
+  using Backend::MaxKeyBytes;
+
+  // The upload directory as configured.
+  std::string Location() const override { return uploadDir_; }
+  FileTree* Tree() override { return &tree_; }
 
   // The upload directory as configured.
   const std::string& uploadDir() const { return uploadDir_; }
+  // The file of an object.
+  std::string diskPath(const CacheKey& key) const;
 
   // Test hooks: the number of keys in the lock table, and how many uploads of `key`
   // hold or wait for its lock.
   size_t lockTableSizeForTesting() const;
-  int lockUsersForTesting(const std::string& cacheKey) const;
+  int lockUsersForTesting(const CacheKey& key) const;
 
  private:
   friend Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
   friend std::unique_ptr<LocalBackend> OpenLocalBackend(std::string uploadDir);
-  explicit LocalBackend(std::string uploadDir)
-      : uploadDir_(std::move(uploadDir)), maxKeyBytes_(LocalMaxKeyBytes(uploadDir_)) {}
+  friend std::unique_ptr<LocalBackend> NewLocalStore(std::string uploadDir);
+  LocalBackend(std::string uploadDir, bool ready);
+  // Creates the upload directory and proves it writable (NewLocalBackend's errors).
+  [[nodiscard]] Result<> prepare();
 
   // One key's lock: `held` under `mu`, with `released` signalled when it is cleared. A
   // plain mutex would do, but a wait on it cannot be given up. `users` counts the
@@ -230,17 +262,20 @@ class LocalBackend final : public Backend {
   // Registers this upload with the key's entry (creating it) and waits for its lock.
   // Returns the context's error itself when `ctx` reports one while the lock is held by
   // another upload; the registration is undone then.
-  [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& cacheKey);
+  // The lock table is keyed by object name (ObjectPath), one entry per stored object.
+  [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& name);
   // Registers one more user of the key's entry (creating it) and returns it.
-  LockEntry* enterLock(const std::string& cacheKey);
+  LockEntry* enterLock(const std::string& name);
   // Takes the key's lock if nobody holds it; nullopt otherwise.
-  std::optional<KeyLock> tryLock(const std::string& cacheKey);
+  std::optional<KeyLock> tryLock(const std::string& name);
   // Drops one user of `entry`, retiring it from the table if that was the last.
-  void leaveLock(const std::string& cacheKey, LockEntry* entry);
-  std::string diskPath(const std::string& cacheKey) const;
+  void leaveLock(const std::string& name, LockEntry* entry);
 
   const std::string uploadDir_;
-  const size_t maxKeyBytes_;
+  FileTree tree_;
+  std::atomic<bool> ready_;
+  std::mutex prepareMu_;         // one preparation at a time
+  std::atomic<size_t> nameMax_;  // of the upload directory's file system, read when prepared
   std::mutex inFlightMu_;
   std::set<std::string> inFlight_;  // temporary paths of the running uploads
   mutable std::mutex tableMu_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/verify.h"
 #include "util/timefmt.h"
 #include "util/unique_fd.h"
 
@@ -199,10 +200,10 @@ ObjectVersion S3Backend::storedVersion(const std::string& name, const std::strin
   return versionOf(sizeBytes, nowNs() / kNsPerSecond * kNsPerSecond);
 }
 
-Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                         const DigestSource& digest) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-  const std::string name = ObjectPath(cacheKey);
+  const std::string name = ObjectPath(key);
   {
     std::lock_guard lock(inFlightMu_);
     ++uploadingKeys_[name];
@@ -213,11 +214,11 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   });
 
   auto readFailed = [&](const Error& err) {
-    return Fail(Wrap("storage: failed to read data for cache_key " + Quote(cacheKey), err));
+    return Fail(Wrap("storage: failed to read data for cache_key " + Quote(key.shown()), err));
   };
   Filler filler(reader);
   auto noMemory = [&] {
-    return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": no memory for a part of " +
+    return Fail(Error::New("storage: failed to store cache_key " + Quote(key.shown()) + ": no memory for a part of " +
                            std::to_string(options_.partSizeBytes) + " bytes"));
   };
   // The first buffer is waited for; more are taken only when free (partSlots_).
@@ -255,14 +256,14 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     }
     std::span<const char> body(first.data(), *firstSize);
     auto etag = client_->PutObject(name, body, metadata);
-    if (!etag) return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey), etag.error()));
+    if (!etag) return Fail(Wrap("storage: failed to store cache_key " + Quote(key.shown()), etag.error()));
     return storedVersion(name, *etag, static_cast<int64_t>(body.size()));
   }
 
   // Multipart: parts are sent by workers while the next is read.
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
   auto storeFailed = [&](const Error& err) {
-    return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey), err));
+    return Fail(Wrap("storage: failed to store cache_key " + Quote(key.shown()), err));
   };
   auto uploadId = client_->CreateMultipartUpload(name);
   if (!uploadId) return storeFailed(uploadId.error());
@@ -306,7 +307,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
     while (!readParts.empty() && sending.size() < kPartsInFlight) {
       if (++number > kMaxParts) {
-        return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey) + ": more than " +
+        return Fail(Error::New("storage: failed to store cache_key " + Quote(key.shown()) + ": more than " +
                                std::to_string(kMaxParts) + " parts of " + std::to_string(options_.partSizeBytes) +
                                " bytes"));
       }
@@ -366,61 +367,64 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   return storedVersion(name, *etag, total);
 }
 
-Result<std::unique_ptr<Object>> S3Backend::Open(const Context& ctx, const std::string& cacheKey) {
+Result<std::unique_ptr<Object>> S3Backend::Open(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: download cancelled", *err));
-  std::string name = ObjectPath(cacheKey);
+  std::string name = ObjectPath(key);
   auto reader = client_->GetObject(name);
   if (!reader) {
     if (Is(reader.error(), ErrS3NotFound)) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to open cache_key " + Quote(cacheKey), reader.error()));
+    return Fail(Wrap("storage: failed to open cache_key " + Quote(key.shown()), reader.error()));
   }
   return std::unique_ptr<Object>(new S3Object(*client_, std::move(name), std::move(*reader)));
 }
 
-Result<ObjectStat> S3Backend::Stat(const Context& ctx, const std::string& cacheKey) {
+Result<ObjectStat> S3Backend::Stat(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: stat cancelled", *err));
-  auto head = client_->HeadObject(ObjectPath(cacheKey));
+  auto head = client_->HeadObject(ObjectPath(key));
   if (!head) {
     if (Is(head.error(), ErrS3NotFound)) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to stat cache_key " + Quote(cacheKey), head.error()));
+    return Fail(Wrap("storage: failed to stat cache_key " + Quote(key.shown()), head.error()));
   }
   return ObjectStat{.sizeBytes = head->sizeBytes,
                     .modTime = FormatRFC3339UTC(static_cast<std::time_t>(head->lastModifiedNs / kNsPerSecond))};
 }
 
-Result<> S3Backend::Delete(const Context& ctx, const std::string& cacheKey) {
+Result<> S3Backend::Delete(const Context& ctx, const CacheKey& key) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: delete cancelled", *err));
-  const std::string name = ObjectPath(cacheKey);
+  const std::string name = ObjectPath(key);
   auto head = client_->HeadObject(name);
   if (!head) {
     if (Is(head.error(), ErrS3NotFound)) return Fail(ErrNotFound);
-    return Fail(Wrap("storage: failed to delete cache_key " + Quote(cacheKey), head.error()));
+    return Fail(Wrap("storage: failed to delete cache_key " + Quote(key.shown()), head.error()));
   }
   if (auto deleted = client_->DeleteObject(name); !deleted)
-    return Fail(Wrap("storage: failed to delete cache_key " + Quote(cacheKey), deleted.error()));
+    return Fail(Wrap("storage: failed to delete cache_key " + Quote(key.shown()), deleted.error()));
   return {};
 }
 
 Result<std::vector<ListedObject>> S3Backend::ListObjects() const {
   std::vector<ListedObject> objects;
-  S3ListRequest request{.delimiter = "/"};
-  do {
-    auto page = client_->ListObjectsV2(request);
-    if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
-    for (const auto& object : page->objects) {
-      const std::string& key = object.key;
-      if (key.size() <= 4 || !key.ends_with(".zip") || key.find('/') != std::string::npos) continue;
-      objects.push_back({key.substr(0, key.size() - 4), versionOf(object.sizeBytes, object.lastModifiedNs)});
-    }
-    request.continuationToken = page->nextContinuationToken;
-  } while (!request.continuationToken.empty());
+  // The native archives directly under the prefix, then every namespace's folder.
+  for (S3ListRequest request :
+       {S3ListRequest{.delimiter = "/"}, S3ListRequest{.prefix = std::string(kNamespacesDir) + "/"}}) {
+    do {
+      auto page = client_->ListObjectsV2(request);
+      if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
+      for (const auto& object : page->objects) {
+        if (auto key = KeyOfObjectPath(object.key)) {
+          objects.push_back({std::move(*key), versionOf(object.sizeBytes, object.lastModifiedNs)});
+        }
+      }
+      request.continuationToken = page->nextContinuationToken;
+    } while (!request.continuationToken.empty());
+  }
   return objects;
 }
 
-Result<EvictResult> S3Backend::Evict(const std::string& cacheKey, const ObjectVersion& expected) {
-  const std::string name = ObjectPath(cacheKey);
+Result<EvictResult> S3Backend::Evict(const CacheKey& key, const ObjectVersion& expected) {
+  const std::string name = ObjectPath(key);
   auto evictFailed = [&](const Error& err) {
-    return Fail(Wrap("storage: failed to evict cache_key " + Quote(cacheKey), err));
+    return Fail(Wrap("storage: failed to evict cache_key " + Quote(key.shown()), err));
   };
   {
     std::lock_guard lock(inFlightMu_);
@@ -439,9 +443,25 @@ Result<EvictResult> S3Backend::Evict(const std::string& cacheKey, const ObjectVe
   return EvictResult{.outcome = EvictOutcome::kEvicted, .current = current};
 }
 
-size_t S3Backend::MaxKeyBytes() const {
-  const size_t taken = client_->config().prefix.size() + ObjectPath("").size();
+size_t S3Backend::MaxKeyBytes(const Namespace& ns) const {
+  const size_t taken = client_->config().prefix.size() + ObjectPathOverhead(ns);
   return taken < kS3MaxObjectKeyBytes ? kS3MaxObjectKeyBytes - taken : 0;
+}
+
+std::string S3Backend::Location() const { return "s3://" + client_->config().bucket + "/" + client_->config().prefix; }
+
+ObjectCheck S3Backend::Verify(const ListedObject& listed) {
+  ObjectCheck check;
+  check.version = listed.version;
+  BackgroundContext ctx;
+  auto object = Open(ctx, listed.key);
+  if (!object) {
+    if (Is(object.error(), ErrNotFound)) return check;  // removed since the listing
+    check.condition = ObjectCondition::kUnreadable;
+    check.error = object.error();
+    return check;
+  }
+  return CheckOpened(**object, listed.version);
 }
 
 size_t S3Backend::RemoveStaleTemporaries() {
@@ -452,7 +472,7 @@ size_t S3Backend::RemoveStaleTemporaries() {
   size_t removed = 0;
   for (const auto& upload : *uploads) {
     const std::string& key = upload.key;
-    if (!key.ends_with(".zip") || key.find('/') != std::string::npos) continue;  // not one of ours
+    if (!KeyOfObjectPath(key)) continue;  // not one of ours
     if (upload.initiatedNs == 0 || upload.initiatedNs > cutoff) continue;
     {
       std::lock_guard lock(inFlightMu_);

@@ -76,35 +76,43 @@ class S3Backend final : public Backend {
   // for cache_key %q: %w", "failed to store cache_key %q: %w" (the store's error, or
   // more than 10000 parts); the digest's own error unwrapped. On failure a multipart
   // upload is aborted and the previous object is untouched.
-  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const std::string& cacheKey, Reader& reader,
+  [[nodiscard]] Result<ObjectVersion> Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                              const DigestSource& digest) override;
   // Starts the GET. ErrNotFound itself when there is no object; else "storage: download
   // cancelled: %w" or "storage: failed to open cache_key %q: %w".
-  [[nodiscard]] Result<std::unique_ptr<Object>> Open(const Context& ctx, const std::string& cacheKey) override;
+  [[nodiscard]] Result<std::unique_ptr<Object>> Open(const Context& ctx, const CacheKey& key) override;
   // HeadObject. ErrNotFound itself when there is no object; else "storage: stat
   // cancelled: %w" or "storage: failed to stat cache_key %q: %w".
-  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const std::string& cacheKey) override;
+  [[nodiscard]] Result<ObjectStat> Stat(const Context& ctx, const CacheKey& key) override;
   // HeadObject, then DeleteObject (the store itself deletes a missing object happily).
   // ErrNotFound itself when there is no object; else "storage: delete cancelled: %w" or
   // "storage: failed to delete cache_key %q: %w".
-  [[nodiscard]] Result<> Delete(const Context& ctx, const std::string& cacheKey) override;
-  // Every "<key>.zip" directly under the prefix (nothing below a further '/'), from
-  // ListObjectsV2 page by page. Errors: "storage: failed to list bucket %q: %w".
+  [[nodiscard]] Result<> Delete(const Context& ctx, const CacheKey& key) override;
+  // Every "<key>.zip" directly under the prefix (nothing below a further '/'), then
+  // every object of a namespace folder (KeyOfObjectPath), from ListObjectsV2 page by
+  // page. Errors: "storage: failed to list bucket %q: %w".
   [[nodiscard]] Result<std::vector<ListedObject>> ListObjects() const override;
   // kBusy while an upload of the key runs in this process (uploads of other processes
   // are invisible until complete); else HeadObject and, when size and modification time
   // are still `expected`'s, DeleteObject. An upload completing between the two is
   // removed with it: the store offers no conditional delete.
-  [[nodiscard]] Result<EvictResult> Evict(const std::string& cacheKey, const ObjectVersion& expected) override;
-  // Aborts the multipart uploads under the prefix (of "<key>.zip" objects) begun longer
+  [[nodiscard]] Result<EvictResult> Evict(const CacheKey& key, const ObjectVersion& expected) override;
+  // Aborts the multipart uploads under the prefix (of objects of ours) begun longer
   // ago than the options' staleUploadAge and not running in this process; returns how
   // many. Best effort: a failed listing or abort is skipped.
   size_t RemoveStaleTemporaries() override;
   // Aborts the multipart uploads running in this process; those uploads then fail.
   size_t RemoveInFlightTemporaries() override;
   // S3 names an object with at most kS3MaxObjectKeyBytes bytes, the configured prefix
-  // and ".zip" included: what is left of them for the key (0 when nothing is).
-  size_t MaxKeyBytes() const override;
+  // and what ObjectPath adds included: what is left of them for the key (0 when nothing
+  // is).
+  size_t MaxKeyBytes(const Namespace& ns) const override;
+  using Backend::MaxKeyBytes;
+  // "s3://bucket/prefix".
+  std::string Location() const override;
+  // GETs the object and hashes it against the digest in its metadata (CheckOpened); a
+  // GET is no use here, so nothing is marked. The version is the listed one.
+  ObjectCheck Verify(const ListedObject& listed) override;
 
   // Whether the store can be used: HeadBucket, then a listing of one key under the
   // prefix. Errors name the cause, with the client's sentinel reachable:

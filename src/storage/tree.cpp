@@ -15,6 +15,12 @@
 
 namespace parcelry::storage {
 
+std::optional<int64_t> FreeBytes(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<int64_t>(static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize));
+}
+
 DiskInfo getDiskInfo(const std::string& path) {
   DiskInfo fallback{.MountPath = path, .UsedPct = ""};
   auto abs = path::Abs(path);

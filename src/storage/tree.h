@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct UploadDirInfo {
 // fallback (path as given, zeros, empty percentage) when nothing can be measured.
 // Never fails.
 DiskInfo getDiskInfo(const std::string& path);
+
+// The bytes free to ordinary users on the file system that holds `dir` (statfs of
+// `dir` itself), or nullopt when they cannot be told. The one free-space probe: the
+// capacity keeper's floor and the health report's figures read the same blocks.
+std::optional<int64_t> FreeBytes(const std::string& dir);
 
 // Depth-first walk of `dir` in lexical order without following symbolic links: every
 // entry that is not a directory counts once with its own size. Unreadable entries are
@@ -107,5 +113,24 @@ class TreeTarget {
 // removed. On failure the first error ("unlinkat <path>: <reason>", "openat ...",
 // "readdirent ...") is returned and whatever could not be removed stays.
 [[nodiscard]] Result<> RemoveTree(const TreeTarget& target);
+
+// The tree of one upload directory as a backend offers it (Backend::Tree): the
+// functions above bound to the directory.
+class FileTree {
+ public:
+  explicit FileTree(std::string root) : root_(std::move(root)) {}
+
+  // The upload directory as configured.
+  const std::string& root() const { return root_; }
+  [[nodiscard]] Result<std::vector<TreeEntry>> List(const std::string& relPath) const {
+    return ListDir(root_, relPath);
+  }
+  [[nodiscard]] Result<TreeTarget> Find(const std::string& relPath) const { return FindTreeTarget(root_, relPath); }
+  [[nodiscard]] Result<> Remove(const TreeTarget& target) const { return RemoveTree(target); }
+  UploadDirInfo Totals() const { return getUploadDirInfo(root_); }
+
+ private:
+  const std::string root_;
+};
 
 }  // namespace parcelry::storage

@@ -28,29 +28,41 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// The lower-case hex SHA-256 of everything readable from `fd`, read from where it stands.
-Result<std::string> hashFile(int fd, const std::string& path) {
+// The lower-case hex SHA-256 of everything `reader` gives.
+Result<std::string> hashReader(Reader& reader) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return Fail(Error::New("sha256: digest initialisation failed"));
   }
   std::vector<char> buf(kHashBufferSize);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(digest.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return Fail(Error::New("sha256: digest update failed"));
-    }
+    auto n = reader.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(digest.get(), buf.data(), *n) != 1) return Fail(Error::New("sha256: digest update failed"));
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(digest.get(), out, &len) != 1) return Fail(Error::New("sha256: digest finalisation failed"));
   return HexLower(std::span<const unsigned char>(out, len));
 }
+
+// Reads a descriptor from where it stands; errors "read <path>: <reason>".
+class FdReader final : public Reader {
+ public:
+  FdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(PathError("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
 
 // Opens an object for checking: never through a link, never blocking on a FIFO planted
 // under the name, and without touching its access time where that is allowed.
@@ -81,7 +93,7 @@ Result<StoredDigest> ReadStoredDigest(int fd, std::string_view shownPath) {
 }
 
 ObjectCheck CheckObject(const LocalBackend& backend, const ListedObject& listed) {
-  const std::string path = path::Join(backend.uploadDir(), ObjectPath(listed.cacheKey));
+  const std::string path = backend.diskPath(listed.key);
   ObjectCheck check;
   check.version = listed.version;
   auto unreadable = [&](Error err) {
@@ -109,10 +121,31 @@ ObjectCheck CheckObject(const LocalBackend& backend, const ListedObject& listed)
     case DigestState::kInvalid: check.condition = ObjectCondition::kInvalidDigest; return check;
     case DigestState::kPresent: break;
   }
-  auto actual = hashFile(fd->get(), path);
+  FdReader content(fd->get(), path);
+  auto actual = hashReader(content);
   if (!actual) return unreadable(actual.error());
   check.condition = *actual == stored->hex ? ObjectCondition::kOk : ObjectCondition::kMismatch;
   check.storedSha256 = std::move(stored->hex);
+  check.actualSha256 = std::move(*actual);
+  return check;
+}
+
+ObjectCheck CheckOpened(Object& object, const ObjectVersion& version) {
+  ObjectCheck check;
+  check.version = version;
+  auto stored = object.StoredDigest();
+  if (!stored) {
+    check.condition = ObjectCondition::kMissingDigest;
+    return check;
+  }
+  auto actual = hashReader(object);
+  if (!actual) {
+    check.condition = ObjectCondition::kUnreadable;
+    check.error = actual.error();
+    return check;
+  }
+  check.condition = *actual == *stored ? ObjectCondition::kOk : ObjectCondition::kMismatch;
+  check.storedSha256 = std::move(*stored);
   check.actualSha256 = std::move(*actual);
   return check;
 }

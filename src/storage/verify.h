@@ -4,7 +4,7 @@
 // digest always describes the content that was renamed into place. Objects stored
 // before digests were recorded, or on file systems without user extended attributes,
 // have none. This component reads that digest and checks an object's content against
-// it; it never changes an object (removing a damaged one is LocalBackend::Evict's job).
+// it; it never changes an object (removing a damaged one is Backend::Evict's job).
 //
 // Thread-safety: stateless; every function may run concurrently with uploads,
 // downloads and evictions. A check takes no lock: an upload that replaces the object
@@ -39,28 +39,7 @@ struct StoredDigest {
 // errors "getxattr <shownPath>: <reason>".
 [[nodiscard]] Result<StoredDigest> ReadStoredDigest(int fd, std::string_view shownPath);
 
-// What checking one object found.
-enum class ObjectCondition {
-  kOk,             // the content hashes to the recorded digest
-  kMismatch,       // it does not: the object is damaged
-  kMissingDigest,  // nothing to compare with (not hashed)
-  kInvalidDigest,  // the recorded digest is malformed (not hashed)
-  kUnreadable,     // the object could not be opened, examined or read
-  kVanished,       // the object was removed (or stopped being a regular file) since it was listed
-};
-
-struct ObjectCheck {
-  ObjectCondition condition = ObjectCondition::kVanished;
-  // The version of the file that was opened and hashed (fstat right after opening):
-  // what a repair passes to LocalBackend::Evict, so that a replaced object is never
-  // removed. For an object that could not be opened, the version it was listed with.
-  ObjectVersion version;
-  std::string storedSha256;    // kOk and kMismatch
-  std::string actualSha256;    // kOk and kMismatch
-  std::optional<Error> error;  // kUnreadable: "open <path>: ...", "read <path>: ...", ...
-};
-
-// Checks the object `listed` of `backend`: opens <key>.zip without following a link,
+// LocalBackend::Check: opens the object's file without following a link,
 // reads its recorded digest and, when there is a valid one, hashes the content through
 // one 1 MiB buffer and compares. The file is opened with O_NOATIME where the caller
 // may (it owns the file, or is privileged), so that checking is not taken for a use
@@ -68,5 +47,10 @@ struct ObjectCheck {
 // right a read may move the access time, and a later Evict with this version then
 // finds the object changed and leaves it alone.
 ObjectCheck CheckObject(const LocalBackend& backend, const ListedObject& listed);
+
+// Checks an object opened through the contract (a backend without files of its own):
+// its StoredDigest against the SHA-256 of what Read gives, from the start. No stored
+// digest is kMissingDigest; a read error kUnreadable. `version` is the one reported.
+ObjectCheck CheckOpened(Object& object, const ObjectVersion& version);
 
 }  // namespace parcelry::storage

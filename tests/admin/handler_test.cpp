@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "admin/session.h"
+#include "support/keys.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
 #include "support/recorder.h"
@@ -74,7 +76,7 @@ class ConsoleTest : public ::testing::Test {
     outside = tmp / "outside";
     fs::create_directories(uploads);
     fs::create_directories(outside);
-    svc = service::NewParcelryService(uploads, logs.logger());
+    svc = testing::NewLocalService(uploads, logs.logger());
     console = NewHandler(kUser, kPassword, kAPIKey, kServerID, *svc, logs.logger(), kLoginFailuresPerMinute);
     console->RegisterRoutes(mux);
     store.SetClock([this] { return now; });
@@ -604,7 +606,7 @@ TEST_F(ConsoleTest, InfoNamesTheNodeAndTheVersion) {
 
 TEST_F(ConsoleTest, Files) {
   StringReader archive("zipbytes");
-  ASSERT_TRUE(svc->Upload(BackgroundContext(), archive, "a.zip", service::StorageRequest{"abc"}).has_value());
+  ASSERT_TRUE(svc->Upload(BackgroundContext(), archive, "a.zip", storage::Key("abc")).has_value());
   setMTime(uploads + "/abc.zip");
   const std::string listed =
       R"({"cache_key":"abc","file_count":1,"files":[{"cache_key":"abc","object_path":"abc.zip","size_bytes":8,)"
@@ -880,7 +882,7 @@ TEST_F(TreeTest, Delete) {
 TEST_F(ConsoleTest, DeleteBelowALinkedUploadDirectory) {
   tmp.Write("real/sub/f.txt", "f");
   fs::create_symlink(tmp / "real", tmp / "linked");
-  auto linkedSvc = service::NewParcelryService(tmp / "linked", logs.logger());
+  auto linkedSvc = testing::NewLocalService(tmp / "linked", logs.logger());
   auto linkedConsole =
       NewHandler(kUser, kPassword, kAPIKey, kServerID, *linkedSvc, logs.logger(), kLoginFailuresPerMinute);
   TestRequest req("DELETE", "/admin/api/delete?path=sub");

@@ -127,6 +127,11 @@ TEST(VerifyCommandTest, CommandLineAndDirectoryFailures) {
   TempDir dir;
   const std::string configPath = dir.Write("config.yaml", "auth:\n  api_key: " + std::string(kTestAPIKey) +
                                                               "\nstorage:\n  upload_dir: " + (dir / "absent") + "\n");
+  // A bucket is never examined: nothing is asked of the endpoint (none listens there).
+  const std::string bucketConfig = dir.Write(
+      "bucket.yaml", "auth:\n  api_key: " + std::string(kTestAPIKey) + "\nstorage:\n  upload_dir: " + (dir / "absent") +
+                         "\n  backend: s3\n  s3:\n    endpoint: http://127.0.0.1:1\n    bucket: b\n"
+                         "    access_key: k\n    secret_key: s\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -134,6 +139,11 @@ TEST(VerifyCommandTest, CommandLineAndDirectoryFailures) {
     std::string wantErrPrefix;
   };
   const Case cases[] = {
+      {"a bucket",
+       {"-config", bucketConfig, "-verify", "-repair"},
+       1,
+       "verification failed: -verify checks the upload directory of storage.backend \"local\"; an S3 store checks "
+       "its objects itself\n"},
       {"repair alone", {"-config", configPath, "-repair"}, 2, "flag -repair needs -verify\nUsage of "},
       {"repair with verify off",
        {"-config", configPath, "-verify=false", "-repair"},

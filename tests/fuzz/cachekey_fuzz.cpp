@@ -2,7 +2,8 @@
 // it. Whatever validateStorageRequest accepts must be a single file name: not empty, not
 // "." or "..", without "/", "\" or NUL, without control characters (so no CR or LF can
 // reach a header such as Content-Disposition), already trimmed, and its object path
-// must sit directly in the upload directory.
+// must sit directly in the upload directory, and read back (KeyOfObjectPath) as the
+// same key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,16 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  if (key->empty() || *key == "." || *key == "..") __builtin_trap();
-  if (key->find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos) __builtin_trap();
-  if (parcelry::utf8::TrimSpace(*key) != *key) __builtin_trap();
-  if (!parcelry::service::isSafeCacheKey(*key)) __builtin_trap();
-  for (size_t i = 0; i < key->size();) {
-    auto [rune, width] = parcelry::utf8::Decode(std::string_view(*key).substr(i));
+  const std::string& name = key->str();
+  if (name.empty() || name == "." || name == "..") __builtin_trap();
+  if (name.find_first_of(std::string("/\\\0\r\n", 5)) != std::string::npos) __builtin_trap();
+  if (parcelry::utf8::TrimSpace(name) != name) __builtin_trap();
+  if (!parcelry::service::isSafeCacheKey(name)) __builtin_trap();
+  for (size_t i = 0; i < name.size();) {
+    auto [rune, width] = parcelry::utf8::Decode(std::string_view(name).substr(i));
     if (rune < 0x20 || rune == 0x7F) __builtin_trap();
     i += width;
   }
+  if (key->raw() != input) __builtin_trap();
   const std::string object = parcelry::storage::ObjectPath(*key);
+  auto back = parcelry::storage::KeyOfObjectPath(object);
+  if (!back || *back != *key) __builtin_trap();
   const std::string onDisk = parcelry::path::Join("/srv/uploads", object);
   if (parcelry::path::Dir(onDisk) != "/srv/uploads") __builtin_trap();
   if (parcelry::path::Base(onDisk) != object) __builtin_trap();

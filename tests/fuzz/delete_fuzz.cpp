@@ -37,6 +37,7 @@
 #include "http/query.h"
 #include "log/logger.h"
 #include "service/parcelry.h"
+#include "support/local_service.h"
 #include "support/recorder.h"
 #include "util/error.h"
 #include "util/path.h"
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!sink) __builtin_trap();
   fixture->logSink = std::move(*sink);
   fixture->logger = std::make_unique<parcelry::log::Logger>(parcelry::log::Level::kInfo, fixture->logSink.get());
-  fixture->svc = parcelry::service::NewParcelryService(fixture->uploadDir, *fixture->logger);
+  fixture->svc = parcelry::testing::NewLocalService(fixture->uploadDir, *fixture->logger);
   fixture->console =
       parcelry::admin::NewHandler("admin", "password", "api-key", "node-1", *fixture->svc, *fixture->logger,
                                   /*loginFailuresPerMinute=*/0);

@@ -9,6 +9,7 @@
 
 #include "file_api_fixture.h"
 #include "support/cancel_context.h"
+#include "support/local_service.h"
 #include "support/recorder.h"
 
 namespace parcelry::handler {
@@ -173,13 +174,13 @@ class BrokenWriter final : public http::ResponseWriter {
 TEST(DownloadTest, StreamingFailureIsOnlyLogged) {
   TempDir dir;
   LogCapture logs;
-  auto service = service::NewParcelryService(dir.path(), logs.logger());
+  auto service = parcelry::testing::NewLocalService(dir.path(), logs.logger());
   auto limiter = NewIOLimiter(1);
   auto handler = NewHandler(*service, logs.logger(), limiter.get());
   {
     StringReader content("archive");
     BackgroundContext ctx;
-    ASSERT_TRUE(service->Upload(ctx, content, "a.zip", {"k"}).has_value());
+    ASSERT_TRUE(service->Upload(ctx, content, "a.zip", storage::Key("k")).has_value());
   }
   BrokenWriter w;
   parcelry::testing::TestRequest request("GET", "/download/k");

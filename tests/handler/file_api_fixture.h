@@ -22,6 +22,8 @@
 #include "middleware/requestid.h"
 #include "service/parcelry.h"
 #include "support/cancel_context.h"
+#include "support/keys.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
 #include "support/sha256.h"
@@ -115,7 +117,7 @@ class FileAPIServer {
   // `uploadDir` empty: a fresh temporary directory. `limiter` null: the handler's own
   // limiter without a bound.
   explicit FileAPIServer(IOLimiter* limiter = nullptr)
-      : service_(service::NewParcelryService(dir_.path(), logs_.logger())),
+      : service_(parcelry::testing::NewLocalService(dir_.path(), logs_.logger())),
         handler_(NewHandler(*service_, logs_.logger(), limiter)),
         server_(chain()) {}
 
@@ -148,7 +150,7 @@ class FileAPIServer {
   void Store(const std::string& key, const std::string& content) {
     StringReader reader(content);
     BackgroundContext ctx;
-    auto stored = service_->Upload(ctx, reader, "a.zip", {key});
+    auto stored = service_->Upload(ctx, reader, "a.zip", storage::Key(key));
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   }
 
@@ -204,7 +206,7 @@ class FileAPIServer {
 // is held: for showing that a cancelled wait for a slot ends as any cancellation does.
 struct GoneClientRig {
   explicit GoneClientRig(int64_t maxTransfers)
-      : service(service::NewParcelryService(dir.path(), logs.logger())),
+      : service(parcelry::testing::NewLocalService(dir.path(), logs.logger())),
         limiter(NewIOLimiter(maxTransfers)),
         handler(NewHandler(*service, logs.logger(), limiter.get())),
         taken(limiter->Acquire()) {}

@@ -16,6 +16,7 @@
 
 #include "file_api_fixture.h"
 #include "support/cancel_context.h"
+#include "support/local_service.h"
 #include "support/recorder.h"
 
 namespace parcelry::handler {
@@ -662,7 +663,7 @@ TEST(RemoveStaleTemporariesTest, RemovesLeftoversAndLogsTheirCount) {
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
   LogCapture logs;
-  auto service = service::NewParcelryService(dir.path(), logs.logger());
+  auto service = parcelry::testing::NewLocalService(dir.path(), logs.logger());
   auto handler = NewHandler(*service, logs.logger());
   handler->RemoveStaleTemporaries();
 

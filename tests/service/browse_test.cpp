@@ -53,7 +53,7 @@ TEST_F(BrowseTest, Listings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relPath);
-    auto result = BrowseDir(root, c.relPath);
+    auto result = BrowseDir(storage::FileTree(root), c.relPath);
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->RelPath, c.wantRel);
     EXPECT_EQ(names(*result), c.want);
@@ -61,7 +61,7 @@ TEST_F(BrowseTest, Listings) {
 }
 
 TEST_F(BrowseTest, EntryFigures) {
-  auto result = BrowseDir(root, "a");
+  auto result = BrowseDir(storage::FileTree(root), "a");
   ASSERT_TRUE(result);
   const DirEntry& link = result->Entries[1];
   EXPECT_EQ(link.Name, "link.zip");
@@ -87,7 +87,7 @@ TEST_F(BrowseTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relPath);
-    auto result = BrowseDir(root, c.relPath);
+    auto result = BrowseDir(storage::FileTree(root), c.relPath);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), c.want);
   }

@@ -17,12 +17,15 @@
 
 #include "service/object_index.h"
 #include "service/parcelry.h"
+#include "support/keys.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::service {
 namespace {
 
+using storage::Key;
 using storage::ListedObject;
 using storage::ObjectVersion;
 using testing::LogCapture;
@@ -36,48 +39,49 @@ ObjectVersion version(int64_t size, int64_t modifiedSec, int64_t accessedSec = 0
 
 std::vector<std::string> keysOf(const std::vector<ListedObject>& objects) {
   std::vector<std::string> keys;
-  for (const auto& object : objects) keys.push_back(object.cacheKey);
+  for (const auto& object : objects) keys.push_back(object.key.str());
   return keys;
 }
 
 TEST(ObjectIndexTest, ScanKeepsWhatChangedWhileItListed) {
   ObjectIndex index;
-  index.Put("before-any-scan", version(1, 1));
+  index.Put(Key("before-any-scan"), version(1, 1));
   EXPECT_EQ(index.totals().objects, 0) << "an index never scanned records nothing";
 
   index.BeginScan();
-  index.Put("uploaded-meanwhile", version(10, 5));
-  index.Put("listed-and-replaced", version(20, 6));
-  index.Remove("listed-and-removed");
-  index.FinishScan(
-      {{"listed", version(1, 1)}, {"listed-and-replaced", version(2, 2)}, {"listed-and-removed", version(3, 3)}});
+  index.Put(Key("uploaded-meanwhile"), version(10, 5));
+  index.Put(Key("listed-and-replaced"), version(20, 6));
+  index.Remove(Key("listed-and-removed"));
+  index.FinishScan({{Key("listed"), version(1, 1)},
+                    {Key("listed-and-replaced"), version(2, 2)},
+                    {Key("listed-and-removed"), version(3, 3)}});
   EXPECT_TRUE(index.ready());
   EXPECT_EQ(index.totals().objects, 3);
   EXPECT_EQ(index.totals().bytes, 31);
 
   // The next scan is the truth again for everything this process left alone.
   index.BeginScan();
-  index.FinishScan({{"listed", version(1, 1)}});
+  index.FinishScan({{Key("listed"), version(1, 1)}});
   EXPECT_EQ(keysOf(index.Snapshot()), std::vector<std::string>{"listed"});
   EXPECT_EQ(index.totals().bytes, 1);
 
   // Downloads move a version's last use; a download of a replaced version does not.
-  index.Touch("listed", version(1, 1, 50));
-  index.Touch("listed", version(1, 2, 60));
+  index.Touch(Key("listed"), version(1, 1, 50));
+  index.Touch(Key("listed"), version(1, 2, 60));
   EXPECT_EQ(index.Snapshot()[0].version, version(1, 1, 50));
-  index.RemoveVersion("listed", version(1, 1));
+  index.RemoveVersion(Key("listed"), version(1, 1));
   EXPECT_EQ(index.totals().objects, 1) << "another version stays";
-  index.RemoveVersion("listed", version(1, 1, 50));
+  index.RemoveVersion(Key("listed"), version(1, 1, 50));
   EXPECT_EQ(index.totals().objects, 0);
 }
 
 TEST(ObjectIndexTest, PagesFilterAndSort) {
   ObjectIndex index;
   index.BeginScan();
-  index.FinishScan({{"alpha", version(30, 3, 9)},
-                    {"Beta", version(10, 1, 1)},
-                    {"gamma-ALPHA", version(20, 2, 0)},
-                    {"delta", version(20, 4, 4)}});
+  index.FinishScan({{Key("alpha"), version(30, 3, 9)},
+                    {Key("Beta"), version(10, 1, 1)},
+                    {Key("gamma-ALPHA"), version(20, 2, 0)},
+                    {Key("delta"), version(20, 4, 4)}});
   struct Case {
     const char* sort;
     std::string filter;
@@ -117,7 +121,7 @@ class CapacityTest : public ::testing::Test {
   void SetUp() override { dir = tmp / "uploads"; }
 
   // A service over `dir` with `limits`.
-  void start(CapacityLimits limits) { svc = NewParcelryService(dir, logs.logger(), limits); }
+  void start(CapacityLimits limits) { svc = testing::NewLocalService(dir, logs.logger(), limits); }
 
   // Stores `key` with `size` bytes, its last use `ageSec` seconds ago.
   void stored(const std::string& key, size_t size, int64_t ageSec) {
@@ -154,7 +158,7 @@ TEST_F(CapacityTest, UploadPastTheCapEvictsOldestFirstDownToNinetyPercent) {
 
   // 1,200 bytes: "oldest" goes (800 left, under 900); the new object never goes.
   StringReader archive(std::string(300, 'n'));
-  ASSERT_TRUE(svc->Upload(ctx, archive, "a.zip", StorageRequest{"new"}));
+  ASSERT_TRUE(svc->Upload(ctx, archive, "a.zip", Key("new")));
   auto evicted = evictions();
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0]["cache_key"], "oldest");
@@ -165,7 +169,7 @@ TEST_F(CapacityTest, UploadPastTheCapEvictsOldestFirstDownToNinetyPercent) {
 
   // An archive larger than the cap streams up to it, then fails; nothing is stored.
   StringReader large(std::string(1001, 'L'));
-  auto refused = svc->Upload(ctx, large, "a.zip", StorageRequest{"large"});
+  auto refused = svc->Upload(ctx, large, "a.zip", Key("large"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrArchiveTooLarge)) << refused.error().Message();
   EXPECT_FALSE(std::filesystem::exists(dir + "/large.zip.tmp"));
@@ -178,10 +182,9 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
   stored("oldest", 400, 300);
   stored("recent", 200, 100);
   int64_t free = 1000;
-  auto keeper = std::make_unique<Capacity>(
-      CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
-      [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); }, [&] { return free; });
   start({});
+  auto keeper = std::make_unique<Capacity>(CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+                                           *svc->backendForTesting(), [&] { return free; });
   keeper->Rescan();
 
   EXPECT_TRUE(keeper->Admit(-1)) << "1,000 bytes free meet the floor";
@@ -245,9 +248,8 @@ TEST_F(CapacityTest, LengthsNearTheTopOfTheRangeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A tebibyte free, and nothing stored that eviction could free.
-    Capacity keeper(
-        c.limits, dir, logs.logger(), [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); },
-        [] { return std::optional<int64_t>(kTiB); });
+    Capacity keeper(c.limits, dir, logs.logger(), *svc->backendForTesting(),
+                    [] { return std::optional<int64_t>(kTiB); });
     auto got = c.admit(keeper);
     if (c.want == nullptr) {
       EXPECT_TRUE(got) << got.error().Message();
@@ -303,15 +305,14 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsObjectsReadByDownloadsCutShort) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
     start({});
-    auto keeper = std::make_unique<Capacity>(
-        CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
-        [this]() -> Result<storage::Backend*> { return svc->backendForTesting(); }, [] { return int64_t{500}; });
+    auto keeper = std::make_unique<Capacity>(CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+                                             *svc->backendForTesting(), [] { return int64_t{500}; });
     keeper->Rescan();
 
     // The client reads a little and leaves: no DownloadCompleted. Whether or not this
     // mount records reads, the access time moves as a relatime mount moves it.
     {
-      auto file = svc->Download(ctx, "cut");
+      auto file = svc->Download(ctx, Key("cut"));
       ASSERT_TRUE(file);
       char head[16];
       ASSERT_TRUE((*file)->Read(std::span<char>(head, sizeof head)));
@@ -348,9 +349,9 @@ TEST_F(CapacityTest, IndexStaysTrueUnderConcurrentUseAndScans) {
       for (int i = 0; i < 200; ++i) {
         const std::string key = "k" + std::to_string((t * 7 + i) % 40);
         StringReader archive(std::string(1000, static_cast<char>('a' + t)));
-        if (!svc->Upload(ctx, archive, "a.zip", StorageRequest{key})) ++failures;
-        if (auto file = svc->Download(ctx, "k" + std::to_string(i % 40))) svc->DownloadCompleted(key, **file);
-        if (i % 10 == 0) (void)svc->DeleteFile(ctx, "k" + std::to_string((i + t) % 40));
+        if (!svc->Upload(ctx, archive, "a.zip", Key(key))) ++failures;
+        if (auto file = svc->Download(ctx, Key("k" + std::to_string(i % 40)))) svc->DownloadCompleted(Key(key), **file);
+        if (i % 10 == 0) (void)svc->DeleteFile(ctx, Key("k" + std::to_string((i + t) % 40)));
       }
     });
   }

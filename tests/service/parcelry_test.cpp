@@ -8,7 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "storage/local.h"
 #include "support/cancel_context.h"
+#include "support/forwarding_backend.h"
+#include "support/local_service.h"
 #include "support/log_capture.h"
 #include "support/result.h"
 #include "support/sha256.h"
@@ -158,7 +161,8 @@ TEST(KeyRulesTest, ValidateStorageRequest) {
     auto got = validateStorageRequest(StorageRequest{c.input});
     if (c.wantErr == nullptr) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.wantKey);
+      EXPECT_EQ(got->str(), c.wantKey);
+      EXPECT_EQ(got->raw(), c.input);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(*c.wantErr, got.error()));  // the sentinel itself
@@ -196,11 +200,35 @@ TEST(FileTypeRuleTest, OnlyZipOrNoExtension) {
   }
 }
 
+// What a handler does with a key it was sent: parses it, then calls the service with
+// what parsing gave. Key errors come back as the service's callers see them.
+Result<UploadResult> doUpload(ParcelryService& s, const Context& ctx, Reader& reader, const std::string& filename,
+                              const std::string& key) {
+  auto parsed = validateStorageRequest(StorageRequest{key});
+  if (!parsed) return Fail(parsed.error());
+  return s.Upload(ctx, reader, filename, *parsed);
+}
+Result<std::unique_ptr<storage::Object>> doDownload(ParcelryService& s, const Context& ctx, const std::string& key) {
+  auto parsed = validateStorageRequest(StorageRequest{key});
+  if (!parsed) return Fail(parsed.error());
+  return s.Download(ctx, *parsed);
+}
+Result<std::vector<FileInfo>> doListFiles(ParcelryService& s, const Context& ctx, const std::string& key) {
+  auto parsed = validateStorageRequest(StorageRequest{key});
+  if (!parsed) return Fail(parsed.error());
+  return s.ListFiles(ctx, *parsed);
+}
+Result<> doDeleteFile(ParcelryService& s, const Context& ctx, const std::string& key) {
+  auto parsed = validateStorageRequest(StorageRequest{key});
+  if (!parsed) return Fail(parsed.error());
+  return s.DeleteFile(ctx, *parsed);
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = tmp / "uploads";
-    svc = NewParcelryService(dir, logs.logger());
+    svc = testing::NewLocalService(dir, logs.logger());
   }
 
   TempDir tmp;
@@ -212,7 +240,7 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, UploadTrimsKeyHashesCountsAndLogs) {
   StringReader reader("hello");
-  auto got = svc->Upload(ctx, reader, "a.zip", StorageRequest{"  abc  "});
+  auto got = doUpload(*svc, ctx, reader, "a.zip", "  abc  ");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->CacheKey, "abc");
   EXPECT_EQ(got->ObjectPath, "abc.zip");
@@ -227,7 +255,7 @@ TEST_F(ServiceTest, UploadTrimsKeyHashesCountsAndLogs) {
   EXPECT_EQ(fromMsg(lines[0]), R"("msg":"upload completed","cache_key":"abc","object_path":"abc.zip","size_bytes":5,)"
                                R"("sha256":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"})");
 
-  auto listed = svc->ListFiles(ctx, " abc ");
+  auto listed = doListFiles(*svc, ctx, " abc ");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].CacheKey, "abc");
@@ -240,11 +268,11 @@ TEST_F(ServiceTest, DigestAndSizeCoverEveryBlockOfALargeStream) {
   std::string data(5 * (1 << 20) + 333, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   ChunkReader reader(data, 300 * 1000);  // blocks that do not line up with the copy buffer
-  auto got = svc->Upload(ctx, reader, "", StorageRequest{"big"});
+  auto got = doUpload(*svc, ctx, reader, "", "big");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->SizeBytes, static_cast<int64_t>(data.size()));
   EXPECT_EQ(got->SHA256, Sha256Hex(data));
-  auto file = svc->Download(ctx, "big");
+  auto file = doDownload(*svc, ctx, "big");
   ASSERT_TRUE(file);
   auto stored = ReadAll(**file, data.size());
   ASSERT_TRUE(stored);
@@ -253,7 +281,7 @@ TEST_F(ServiceTest, DigestAndSizeCoverEveryBlockOfALargeStream) {
 
 TEST_F(ServiceTest, EmptyStreamAndKeyEndingInZip) {
   StringReader empty("");
-  auto got = svc->Upload(ctx, empty, "x.ZIP", StorageRequest{"abc.zip"});
+  auto got = doUpload(*svc, ctx, empty, "x.ZIP", "abc.zip");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ObjectPath, "abc.zip.zip");
   EXPECT_EQ(got->SizeBytes, 0);
@@ -265,7 +293,7 @@ TEST_F(ServiceTest, ValidationOrderKeyThenFileTypeThenStorage) {
   // The directory is unusable, so reaching storage would give a third kind of error.
   tmp.Write("blocker", "");
   LogCapture brokenLogs;
-  auto broken = NewParcelryService(tmp / "blocker/uploads", brokenLogs.logger());
+  auto broken = testing::NewLocalService(tmp / "blocker/uploads", brokenLogs.logger());
   struct Case {
     const char* name;
     std::string key;
@@ -280,7 +308,7 @@ TEST_F(ServiceTest, ValidationOrderKeyThenFileTypeThenStorage) {
     SCOPED_TRACE(c.name);
     for (ParcelryService* s : {svc.get(), broken.get()}) {
       StringReader reader("data");
-      auto got = s->Upload(ctx, reader, c.filename, StorageRequest{c.key});
+      auto got = doUpload(*s, ctx, reader, c.filename, c.key);
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(*c.want, got.error()));
     }
@@ -290,13 +318,13 @@ TEST_F(ServiceTest, ValidationOrderKeyThenFileTypeThenStorage) {
 }
 
 TEST_F(ServiceTest, MissingObject) {
-  auto download = svc->Download(ctx, "none");
+  auto download = doDownload(*svc, ctx, "none");
   ASSERT_FALSE(download);
   EXPECT_TRUE(Is(storage::ErrNotFound, download.error()));
-  auto del = svc->DeleteFile(ctx, "none");
+  auto del = doDeleteFile(*svc, ctx, "none");
   ASSERT_FALSE(del);
   EXPECT_TRUE(Is(storage::ErrNotFound, del.error()));
-  auto listed = svc->ListFiles(ctx, "none");
+  auto listed = doListFiles(*svc, ctx, "none");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_TRUE(logs.Lines().empty());  // failures are the caller's to log
@@ -304,11 +332,11 @@ TEST_F(ServiceTest, MissingObject) {
 
 TEST_F(ServiceTest, DownloadAndDeleteLogAndUseTheTrimmedKey) {
   StringReader reader("zipdata");
-  ASSERT_TRUE(svc->Upload(ctx, reader, "a.zip", StorageRequest{"k"}));
-  auto file = svc->Download(ctx, "\tk\xc2\xa0");
+  ASSERT_TRUE(doUpload(*svc, ctx, reader, "a.zip", "k"));
+  auto file = doDownload(*svc, ctx, "\tk\xc2\xa0");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(ReadAll(**file, 100).value(), "zipdata");
-  ASSERT_TRUE(svc->DeleteFile(ctx, " k "));
+  ASSERT_TRUE(doDeleteFile(*svc, ctx, " k "));
   EXPECT_TRUE(names(dir).empty());
 
   auto lines = logs.Lines();
@@ -323,9 +351,9 @@ TEST_F(ServiceTest, DownloadAndDeleteLogAndUseTheTrimmedKey) {
     std::optional<Error> err;
     const Error* want;
   } cases[] = {
-      {"download bad key", svc->Download(ctx, "a:b").error(), &ErrInvalidCacheKey},
-      {"delete missing key", svc->DeleteFile(ctx, "").error(), &ErrMissingCacheKey},
-      {"list bad key", svc->ListFiles(ctx, "..").error(), &ErrInvalidCacheKey},
+      {"download bad key", doDownload(*svc, ctx, "a:b").error(), &ErrInvalidCacheKey},
+      {"delete missing key", doDeleteFile(*svc, ctx, "").error(), &ErrMissingCacheKey},
+      {"list bad key", doListFiles(*svc, ctx, "..").error(), &ErrInvalidCacheKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,11 +363,11 @@ TEST_F(ServiceTest, DownloadAndDeleteLogAndUseTheTrimmedKey) {
 
 TEST_F(ServiceTest, StorageErrorsPassUnchangedAndUnlogged) {
   StringReader previous("previous");
-  ASSERT_TRUE(svc->Upload(ctx, previous, "", StorageRequest{"k"}));
+  ASSERT_TRUE(doUpload(*svc, ctx, previous, "", "k"));
   const Error cause = Error::New("unexpected EOF");
   ChunkReader reader(std::string(2 << 20, 'x'), 1 << 20);
   reader.failure = cause;
-  auto got = svc->Upload(ctx, reader, "a.zip", StorageRequest{"k"});
+  auto got = doUpload(*svc, ctx, reader, "a.zip", "k");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "storage: failed to write data for cache_key \"k\": unexpected EOF");
   EXPECT_TRUE(Is(got.error(), cause));
@@ -347,7 +375,7 @@ TEST_F(ServiceTest, StorageErrorsPassUnchangedAndUnlogged) {
 
   CancelContext cancelled(true);
   StringReader again("x");
-  auto cancelledUpload = svc->Upload(cancelled, again, "a.zip", StorageRequest{"k"});
+  auto cancelledUpload = doUpload(*svc, cancelled, again, "a.zip", "k");
   ASSERT_FALSE(cancelledUpload);
   EXPECT_EQ(cancelledUpload.error().Message(), "storage: upload cancelled: context canceled");
   EXPECT_EQ(logs.Lines().size(), 1u);  // only the first upload's record
@@ -355,7 +383,7 @@ TEST_F(ServiceTest, StorageErrorsPassUnchangedAndUnlogged) {
 
 TEST_F(ServiceTest, ListFilesWrapsStatFailures) {
   fs::create_symlink("loop.zip", fs::path(dir) / "loop.zip");
-  auto listed = svc->ListFiles(ctx, "loop");
+  auto listed = doListFiles(*svc, ctx, "loop");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Message(), "failed to stat file for cache_key \"loop\": storage: failed to stat file for "
                                       "cache_key \"loop\": stat " +
@@ -368,9 +396,8 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
   const std::string blocker = tmp.Write("blocker", "");
   const std::string lazyDir = blocker + "/uploads";
   LogCapture lazyLogs;
-  auto lazy = NewParcelryService(lazyDir, lazyLogs.logger());
+  auto lazy = testing::NewLocalService(lazyDir, lazyLogs.logger());
   EXPECT_EQ(lazy->LocalUploadDir(), lazyDir);
-  EXPECT_EQ(lazy->backendForTesting(), nullptr);
 
   const std::string cause =
       "storage: failed to create upload directory \"" + lazyDir + "\": mkdir " + blocker + ": not a directory";
@@ -382,10 +409,10 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
                                    "\\\": mkdir " + blocker + ": not a directory\"}");
 
   StringReader reader("data");
-  auto upload = lazy->Upload(ctx, reader, "a.zip", StorageRequest{"k"});
-  auto download = lazy->Download(ctx, "k");
-  auto listed = lazy->ListFiles(ctx, "k");
-  auto del = lazy->DeleteFile(ctx, "k");
+  auto upload = doUpload(*lazy, ctx, reader, "a.zip", "k");
+  auto download = doDownload(*lazy, ctx, "k");
+  auto listed = doListFiles(*lazy, ctx, "k");
+  auto del = doDeleteFile(*lazy, ctx, "k");
   struct Case {
     const char* name;
     std::optional<Error> err;
@@ -400,30 +427,26 @@ TEST_F(ServiceTest, BackendIsCreatedLazilyOnceTheDirectoryBecomesUsable) {
     ASSERT_TRUE(c.err.has_value());
     EXPECT_EQ(c.err->Message(), "failed to initialize storage backend: " + cause);
   }
-  EXPECT_EQ(lazy->backendForTesting(), nullptr);
   EXPECT_EQ(lazyLogs.Lines().size(), 1u);  // the retries log nothing
 
   fs::remove(blocker);
-  // Many first users at once still make exactly one backend.
+  // Many first users at once: the directory is prepared once, and every upload of the
+  // key goes through the one lock table.
   std::vector<std::thread> threads;
-  std::vector<storage::Backend*> seen(6, nullptr);
   std::atomic<int> failures{0};
-  for (size_t i = 0; i < seen.size(); ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       StringReader r("v" + std::to_string(i));
-      if (!lazy->Upload(ctx, r, "a.zip", StorageRequest{"k"})) ++failures;
-      seen[i] = lazy->backendForTesting();
+      if (!doUpload(*lazy, ctx, r, "a.zip", "k")) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_NE(lazy->backendForTesting(), nullptr);
-  for (auto* b : seen) EXPECT_EQ(b, lazy->backendForTesting());
   EXPECT_EQ(names(lazyDir), std::vector<std::string>{"k.zip"});
   EXPECT_EQ(dynamic_cast<storage::LocalBackend&>(*lazy->backendForTesting()).lockTableSizeForTesting(), 0u);
 }
 
-// Browsing reads the file system directly: it never reports the backend's failure.
+// Browsing reads the store's tree: it never reports the store's readiness.
 TEST_F(ServiceTest, BrowseGoesAroundTheBackend) {
   tmp.Write("uploads/sub/inner.zip", "12345");
   auto browsed = svc->BrowseDir("sub");
@@ -434,10 +457,44 @@ TEST_F(ServiceTest, BrowseGoesAroundTheBackend) {
 
   const std::string blocker = tmp.Write("blocker", "");
   LogCapture lazyLogs;
-  auto lazy = NewParcelryService(blocker + "/uploads", lazyLogs.logger());
+  auto lazy = testing::NewLocalService(blocker + "/uploads", lazyLogs.logger());
   auto failed = lazy->BrowseDir("");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "failed to read directory: open " + blocker + "/uploads: not a directory");
+}
+
+// A store without a directory tree (a bucket) is reached through the contract alone:
+// the browser shows it empty, nothing is found or removed by path, and health counts
+// its objects under its location.
+TEST_F(ServiceTest, AStoreWithoutATreeIsBrowsedAndCountedThroughTheContract) {
+  class Bucket final : public testing::ForwardingBackend {
+   public:
+    using ForwardingBackend::ForwardingBackend;
+    std::string Location() const override { return "s3://bucket/prefix/"; }
+    storage::FileTree* Tree() override { return nullptr; }
+  };
+  const std::string storeDir = tmp / "store";
+  auto bucket = NewParcelryService(dir, logs.logger(), std::make_unique<Bucket>(storage::NewLocalStore(storeDir)));
+  StringReader reader("12345");
+  ASSERT_TRUE(doUpload(*bucket, ctx, reader, "a.zip", "k"));
+  tmp.Write("store/sub/inner.zip", "x");
+
+  for (const char* path : {"", "/", "sub", "a/../b"}) {
+    SCOPED_TRACE(path);
+    auto browsed = bucket->BrowseDir(path);
+    ASSERT_TRUE(browsed) << browsed.error().Message();
+    EXPECT_EQ(browsed->RelPath, cleanRelPath(path));
+    EXPECT_TRUE(browsed->Entries.empty());
+    auto found = bucket->FindPath(path);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(Is(found.error(), storage::ErrPathNotFound)) << found.error().Message();
+  }
+  const HealthReport health = bucket->Health();
+  EXPECT_EQ(health.UploadDir.Path, "s3://bucket/prefix/");
+  EXPECT_EQ(health.UploadDir.FileCount, 1);
+  EXPECT_EQ(health.UploadDir.SizeBytes, 5);
+  ASSERT_TRUE(doDeleteFile(*bucket, ctx, "k"));
+  EXPECT_EQ(bucket->Health().UploadDir.FileCount, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/keys.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::service {
@@ -59,7 +60,7 @@ TEST(VerifyReportTest, WrittenReadBackAndMatchedByVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report->Marks(c.key, c.version), c.want);
+    EXPECT_EQ(report->Marks(storage::Key(c.key), c.version), c.want);
   }
 
   // Unchanged file: the same report; a new one is read; no file, or a broken one: none.

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "storage/local.h"
 #include "support/cancel_context.h"
+#include "support/keys.h"
 #include "support/planted_objects.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -107,10 +109,10 @@ TEST_F(VerifyObjectsTest, ReportsEveryProblemAndRepairsOnlyMismatches) {
                                                                     {"e-bad", ObjectCondition::kInvalidDigest}};
     for (size_t i = 0; i < run.findings.size(); ++i) {
       const auto& finding = run.findings[i];
-      SCOPED_TRACE(finding.cacheKey);
-      EXPECT_EQ(finding.cacheKey, wantFindings[i].first);
+      SCOPED_TRACE(finding.key.str());
+      EXPECT_EQ(finding.key.str(), wantFindings[i].first);
       EXPECT_EQ(finding.check.condition, wantFindings[i].second);
-      if (auto it = c.wantRemoved.find(finding.cacheKey); it != c.wantRemoved.end()) {
+      if (auto it = c.wantRemoved.find(finding.key.str()); it != c.wantRemoved.end()) {
         ASSERT_TRUE(finding.repair.has_value());
         EXPECT_EQ(finding.repair->removed, it->second);
       } else {
@@ -159,8 +161,9 @@ TEST_F(VerifyObjectsTest, RepairLeavesAnObjectBeingUploaded) {
   std::promise<void> release;
   BlockingReader reader(release.get_future().share());
   CancelContext ctx;
-  std::thread upload([&] { (void)backend->Upload(ctx, "k", reader); });
-  while (backend->lockUsersForTesting("k") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread upload([&] { (void)backend->Upload(ctx, storage::Key("k"), reader); });
+  while (backend->lockUsersForTesting(storage::Key("k")) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   PassResult run = verify(*backend, true);
   release.set_value();
@@ -211,11 +214,11 @@ TEST_F(VerifyObjectsTest, RepairRemovesOnlyTheVersionThatWasHashed) {
     auto listed = backend->ListObjects();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    storage::ObjectCheck check = storage::CheckObject(*backend, listed->front());
+    storage::ObjectCheck check = backend->Verify(listed->front());
     ASSERT_EQ(check.condition, ObjectCondition::kMismatch);
 
     c.meanwhile(path);
-    RepairResult repaired = RepairObject(*backend, "k", check.version);
+    RepairResult repaired = RepairObject(*backend, storage::Key("k"), check.version);
     EXPECT_EQ(repaired.removed, c.wantRemoved);
     EXPECT_EQ(repaired.reason, c.wantReason);
     EXPECT_FALSE(repaired.error.has_value());
@@ -238,8 +241,7 @@ TEST(FindingJSONTest, OneLinePerProblem) {
   const std::string stored(64, 'a');
   const std::string actual(64, 'b');
   auto finding = [](std::string key, ObjectCondition condition, int64_t size) {
-    VerifyFinding f;
-    f.cacheKey = std::move(key);
+    VerifyFinding f{storage::Key(key), {}, std::nullopt};
     f.check.condition = condition;
     f.check.version.sizeBytes = size;
     return f;

@@ -89,10 +89,10 @@ class BackendContract : public ::testing::TestWithParam<std::string> {
 
   Result<ObjectVersion> Put(const std::string& key, int64_t size, uint32_t seed) {
     PatternReader reader(size, seed);
-    return backend_->Upload(ctx_, key, reader, nullptr);
+    return backend_->Upload(ctx_, Key(key), reader, nullptr);
   }
   std::string Stored(const std::string& key) {
-    auto opened = backend_->Open(ctx_, key);
+    auto opened = backend_->Open(ctx_, Key(key));
     if (!opened) return "open failed: " + opened.error().Message();
     return ReadDigest(**opened);
   }
@@ -109,12 +109,12 @@ TEST_P(BackendContract, StreamsLargeObjectsBothWays) {
   ASSERT_TRUE(put.has_value()) << put.error().Message();
   EXPECT_EQ(put->sizeBytes, size);
 
-  auto opened = backend_->Open(ctx_, "big");
+  auto opened = backend_->Open(ctx_, Key("big"));
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ((*opened)->Size().value_or(-1), size);
   EXPECT_EQ(ReadDigest(**opened, 7777), PatternReader::Digest(size, 1));
 
-  auto stat = backend_->Stat(ctx_, "big");
+  auto stat = backend_->Stat(ctx_, Key("big"));
   ASSERT_TRUE(stat.has_value());
   EXPECT_EQ(stat->sizeBytes, size);
   EXPECT_EQ(stat->modTime.size(), 20u);  // 2024-03-05T14:07:09Z
@@ -126,7 +126,7 @@ TEST_P(BackendContract, EmptyAndSmallObjectsAndSeeking) {
   EXPECT_EQ(Stored("empty"), PatternReader::Digest(0, 2));
 
   ASSERT_TRUE(Put("small", 100000, 3).has_value());
-  auto opened = backend_->Open(ctx_, "small");
+  auto opened = backend_->Open(ctx_, Key("small"));
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE((*opened)->SeekTo(99990).has_value());
   std::vector<char> buf(64);
@@ -141,7 +141,7 @@ TEST_P(BackendContract, EmptyAndSmallObjectsAndSeeking) {
 TEST_P(BackendContract, ReplacementNeverMixesContents) {
   const int64_t size = 3 << 20;
   ASSERT_TRUE(Put("k", size, 10).has_value());
-  auto old = backend_->Open(ctx_, "k");
+  auto old = backend_->Open(ctx_, Key("k"));
   ASSERT_TRUE(old.has_value());
   std::vector<char> first(4096);
   ASSERT_TRUE((*old)->Read(first).has_value());
@@ -175,7 +175,7 @@ TEST_P(BackendContract, ConcurrentUploadsOfOneKeyLeaveOneWholeContent) {
     writers.emplace_back([&, i] {
       BackgroundContext ctx;
       PatternReader reader(size + i, 100 + i);
-      if (!backend_->Upload(ctx, "shared", reader, nullptr)) ++failures;
+      if (!backend_->Upload(ctx, Key("shared"), reader, nullptr)) ++failures;
     });
   }
   for (auto& t : writers) t.join();
@@ -188,15 +188,15 @@ TEST_P(BackendContract, ConcurrentUploadsOfOneKeyLeaveOneWholeContent) {
 
 TEST_P(BackendContract, DeleteAndNotFound) {
   ASSERT_TRUE(Put("gone", 10, 4).has_value());
-  ASSERT_TRUE(backend_->Delete(ctx_, "gone").has_value());
+  ASSERT_TRUE(backend_->Delete(ctx_, Key("gone")).has_value());
   for (const std::string key : {"gone", "never"}) {
-    auto opened = backend_->Open(ctx_, key);
+    auto opened = backend_->Open(ctx_, Key(key));
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(Is(opened.error(), ErrNotFound)) << opened.error().Message();
-    auto stat = backend_->Stat(ctx_, key);
+    auto stat = backend_->Stat(ctx_, Key(key));
     ASSERT_FALSE(stat.has_value());
     EXPECT_TRUE(Is(stat.error(), ErrNotFound)) << stat.error().Message();
-    auto deleted = backend_->Delete(ctx_, key);
+    auto deleted = backend_->Delete(ctx_, Key(key));
     ASSERT_FALSE(deleted.has_value());
     EXPECT_TRUE(Is(deleted.error(), ErrNotFound)) << deleted.error().Message();
   }
@@ -210,8 +210,8 @@ TEST_P(BackendContract, ListsEveryObjectWithItsSize) {
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& o : *listed) {
-    got.emplace_back(o.cacheKey, o.version.sizeBytes);
-    EXPECT_GT(o.version.modifiedNs, 0) << o.cacheKey;
+    got.emplace_back(o.key.str(), o.version.sizeBytes);
+    EXPECT_GT(o.version.modifiedNs, 0) << o.key.str();
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"a", 1}, {"b.c", 22}, {"日本", 333}}));
@@ -222,17 +222,17 @@ TEST_P(BackendContract, EvictsOnlyTheVersionAskedFor) {
   ASSERT_TRUE(first.has_value());
   ObjectVersion stale = *first;
   stale.sizeBytes += 1;
-  auto changed = backend_->Evict("e", stale);
+  auto changed = backend_->Evict(Key("e"), stale);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->outcome, EvictOutcome::kChanged);
 
   auto listed = backend_->ListObjects();
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
-  auto evicted = backend_->Evict("e", listed->front().version);
+  auto evicted = backend_->Evict(Key("e"), listed->front().version);
   ASSERT_TRUE(evicted.has_value());
   EXPECT_EQ(evicted->outcome, EvictOutcome::kEvicted);
-  EXPECT_EQ(backend_->Evict("e", listed->front().version).value_or(EvictResult{}).outcome, EvictOutcome::kGone);
+  EXPECT_EQ(backend_->Evict(Key("e"), listed->front().version).value_or(EvictResult{}).outcome, EvictOutcome::kGone);
 }
 
 // A reader that fails, or a client that leaves, mid-way: the upload fails, the previous
@@ -252,7 +252,7 @@ TEST_P(BackendContract, FailedUploadsKeepThePreviousObject) {
     SCOPED_TRACE(c.name);
     PatternReader reader(size, 12, c.failAt);
     CancelContext ctx(c.cancel);
-    auto up = backend_->Upload(ctx, "keep", reader, nullptr);
+    auto up = backend_->Upload(ctx, Key("keep"), reader, nullptr);
     EXPECT_FALSE(up.has_value());
     EXPECT_EQ(Stored("keep"), PatternReader::Digest(1000, 9));
     EXPECT_EQ(fixture_->leftovers(), 0);
@@ -262,17 +262,84 @@ TEST_P(BackendContract, FailedUploadsKeepThePreviousObject) {
 TEST_P(BackendContract, StoresTheDigestItIsGiven) {
   const std::string digest = PatternReader::Digest(5000, 13);
   PatternReader reader(5000, 13);
-  auto up = backend_->Upload(ctx_, "d", reader, [&]() -> Result<std::string> { return digest; });
+  auto up = backend_->Upload(ctx_, Key("d"), reader, [&]() -> Result<std::string> { return digest; });
   ASSERT_TRUE(up.has_value()) << up.error().Message();
-  auto opened = backend_->Open(ctx_, "d");
+  auto opened = backend_->Open(ctx_, Key("d"));
   ASSERT_TRUE(opened.has_value());
   if (!fixture_->keepsDigests()) GTEST_SKIP() << "this storage keeps no digests";
   EXPECT_EQ((*opened)->StoredDigest(), digest);
 
   PatternReader failing(5000, 14);
-  auto refused = backend_->Upload(ctx_, "d", failing, []() -> Result<std::string> { return Fail(Error::New("no")); });
+  auto refused =
+      backend_->Upload(ctx_, Key("d"), failing, []() -> Result<std::string> { return Fail(Error::New("no")); });
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(Stored("d"), digest);
+}
+
+// Objects of one key in different namespaces are different objects: each keeps its own
+// content through upload, listing, removal and eviction, and the native one keeps its
+// place ("<key>.zip" at the root).
+TEST_P(BackendContract, NamespacesKeepTheirObjectsApart) {
+  const Namespace gradle = Namespace::Named("gradle");
+  const Namespace bazel = Namespace::Named("bazel-cas");
+  const CacheKey inGradle = *CacheKey::In(gradle, "k");
+  const CacheKey inBazel = *CacheKey::In(bazel, "k");
+  ASSERT_TRUE(Put("k", 10, 20).has_value());
+  for (const auto& [key, seed] : {std::pair{inGradle, 21u}, std::pair{inBazel, 22u}}) {
+    PatternReader reader(20 + seed, seed);
+    auto up = backend_->Upload(ctx_, key, reader, nullptr);
+    ASSERT_TRUE(up.has_value()) << up.error().Message();
+  }
+  auto opened = backend_->Open(ctx_, inGradle);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(ReadDigest(**opened), PatternReader::Digest(41, 21));
+  EXPECT_EQ(Stored("k"), PatternReader::Digest(10, 20));
+  EXPECT_TRUE(Is(backend_->Open(ctx_, *CacheKey::In(gradle, "other")).error(), ErrNotFound));
+
+  auto listed = backend_->ListObjects();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& o : *listed) got.emplace_back(o.key.shown(), o.version.sizeBytes);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"bazel-cas/k", 42}, {"gradle/k", 41}, {"k", 10}}));
+
+  ASSERT_TRUE(backend_->Delete(ctx_, inBazel).has_value());
+  EXPECT_TRUE(Is(backend_->Stat(ctx_, inBazel).error(), ErrNotFound));
+  for (const auto& o : *listed) {
+    if (o.key != inGradle) continue;
+    auto evicted = backend_->Evict(o.key, o.version);
+    ASSERT_TRUE(evicted.has_value());
+    EXPECT_EQ(evicted->outcome, EvictOutcome::kEvicted);
+  }
+  EXPECT_EQ(Stored("k"), PatternReader::Digest(10, 20));
+  auto left = backend_->ListObjects();
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().key, Key("k"));
+  EXPECT_EQ(fixture_->leftovers(), 0);
+}
+
+// Verification through the contract: an object is checked against the digest it was
+// stored with, and what the store holds without one is reported as such.
+TEST_P(BackendContract, VerifiesObjectsAgainstTheirDigests) {
+  if (!fixture_->keepsDigests()) GTEST_SKIP() << "this storage keeps no digests";
+  const std::string digest = PatternReader::Digest(3000, 30);
+  const CacheKey key = *CacheKey::In(Namespace::Named("nx"), "h");
+  PatternReader reader(3000, 30);
+  ASSERT_TRUE(backend_->Upload(ctx_, key, reader, [&]() -> Result<std::string> { return digest; }).has_value());
+  ASSERT_TRUE(Put("plain", 10, 31).has_value());
+  auto listed = backend_->ListObjects();
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& o : *listed) {
+    const ObjectCheck check = backend_->Verify(o);
+    SCOPED_TRACE(o.key.shown());
+    if (o.key == key) {
+      EXPECT_EQ(check.condition, ObjectCondition::kOk);
+      EXPECT_EQ(check.actualSha256, digest);
+    } else {
+      EXPECT_EQ(check.condition, ObjectCondition::kMissingDigest);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendContract, ::testing::ValuesIn(BackendFixtureNames()),

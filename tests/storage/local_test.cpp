@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/cancel_context.h"
+#include "support/keys.h"
 #include "support/result.h"
 
 // A seam for one race: a download opens a link's target and then resolves the link
@@ -127,7 +128,7 @@ class LocalBackendTest : public ::testing::Test {
 
   Result<ObjectVersion> upload(const std::string& key, const std::string& data) {
     StringReader reader(data);
-    return backend->Upload(ctx, key, reader);
+    return backend->Upload(ctx, Key(key), reader);
   }
 
   fs::path root;
@@ -191,7 +192,7 @@ TEST_F(LocalBackendTest, UploadStoresObjectWithMode0666AndDownloadReadsIt) {
   ASSERT_EQ(::stat((fs::path(dir) / "abc.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
-  auto file = backend->Download(ctx, "abc");
+  auto file = backend->Download(ctx, Key("abc"));
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->Size().value(), static_cast<int64_t>(data.size()));
   auto content = ReadAll(*file, data.size());
@@ -202,7 +203,7 @@ TEST_F(LocalBackendTest, UploadStoresObjectWithMode0666AndDownloadReadsIt) {
 
 TEST_F(LocalBackendTest, EmptyStreamStoresEmptyObject) {
   ASSERT_TRUE(upload("empty", ""));
-  auto stat = backend->Stat(ctx, "empty");
+  auto stat = backend->Stat(ctx, Key("empty"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->sizeBytes, 0);
 }
@@ -210,7 +211,7 @@ TEST_F(LocalBackendTest, EmptyStreamStoresEmptyObject) {
 TEST_F(LocalBackendTest, ReplacementLeavesAnOpenDownloadReadingTheOldContent) {
   std::string oldData(2 << 20, 'o');
   ASSERT_TRUE(upload("k", oldData));
-  auto opened = backend->Download(ctx, "k");
+  auto opened = backend->Download(ctx, Key("k"));
   ASSERT_TRUE(opened);
   ASSERT_TRUE(upload("k", "new content"));
 
@@ -230,7 +231,7 @@ TEST_F(LocalBackendTest, OnlyRegularFilesAreServed) {
   fs::create_symlink("fifo.zip", fs::path(dir) / "alias.zip");
   for (const char* key : {"fifo", "folder", "alias"}) {
     SCOPED_TRACE(key);
-    auto opened = backend->Download(ctx, key);
+    auto opened = backend->Download(ctx, Key(key));
     ASSERT_FALSE(opened);
     EXPECT_TRUE(Is(opened.error(), ErrNotFound)) << opened.error().Message();
   }
@@ -272,7 +273,7 @@ TEST_F(LocalBackendTest, StatReportsSizeAndUtcModificationTime) {
   // 2024-03-05T14:07:09.75Z: the fraction is dropped, not rounded.
   struct timespec times[2] = {{1709647629, 750000000}, {1709647629, 750000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (fs::path(dir) / "k.zip").c_str(), times, 0), 0);
-  auto stat = backend->Stat(ctx, "k");
+  auto stat = backend->Stat(ctx, Key("k"));
   ASSERT_TRUE(stat) << stat.error().Message();
   EXPECT_EQ(stat->sizeBytes, 5);
   EXPECT_EQ(stat->modTime, "2024-03-05T14:07:09Z");
@@ -280,14 +281,14 @@ TEST_F(LocalBackendTest, StatReportsSizeAndUtcModificationTime) {
 
 TEST_F(LocalBackendTest, DeleteRemovesTheObject) {
   ASSERT_TRUE(upload("k", "x"));
-  ASSERT_TRUE(backend->Delete(ctx, "k"));
+  ASSERT_TRUE(backend->Delete(ctx, Key("k")));
   EXPECT_TRUE(names(dir).empty());
 }
 
 TEST_F(LocalBackendTest, MissingObjectGivesErrNotFoundItself) {
-  auto download = backend->Download(ctx, "nope");
-  auto stat = backend->Stat(ctx, "nope");
-  auto del = backend->Delete(ctx, "nope");
+  auto download = backend->Download(ctx, Key("nope"));
+  auto stat = backend->Stat(ctx, Key("nope"));
+  auto del = backend->Delete(ctx, Key("nope"));
   struct Case {
     const char* name;
     std::optional<Error> err;
@@ -314,9 +315,9 @@ TEST_F(LocalBackendTest, FailureMessages) {
 
   std::string longUpload = upload(longKey, "x").error().Message();
   std::string busyUpload = upload("busy", "x").error().Message();
-  std::string loopDownload = backend->Download(ctx, "loop").error().Message();
-  std::string loopStat = backend->Stat(ctx, "loop").error().Message();
-  std::string busyDelete = backend->Delete(ctx, "busy").error().Message();
+  std::string loopDownload = backend->Download(ctx, Key("loop")).error().Message();
+  std::string loopStat = backend->Stat(ctx, Key("loop")).error().Message();
+  std::string busyDelete = backend->Delete(ctx, Key("busy")).error().Message();
 
   struct Case {
     const char* name;
@@ -383,8 +384,8 @@ TEST_F(LocalBackendTest, LinksAreFollowedOnlyInsideTheUploadDirectory) {
   for (LocalBackend* b : {backend.get(), viaLink->get()}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(b->uploadDir() + " " + c.key);
-      auto file = b->Download(ctx, c.key);
-      auto stat = b->Stat(ctx, c.key);
+      auto file = b->Download(ctx, Key(c.key));
+      auto stat = b->Stat(ctx, Key(c.key));
       if (c.want.empty()) {
         ASSERT_FALSE(file);
         ASSERT_FALSE(stat);
@@ -431,7 +432,7 @@ TEST_F(LocalBackendTest, LinkSwappedBetweenOpenAndCheckNeverServesTheFileOpenedO
       swapped = true;
     };
   }
-  auto file = backend->Download(ctx, "swap");
+  auto file = backend->Download(ctx, Key("swap"));
   {
     auto& hook = realpathHook();
     std::lock_guard lock(hook.mu);
@@ -449,7 +450,7 @@ TEST_F(LocalBackendTest, KeysAreQuotedInMessages) {
   const std::string key = "a\"b\\c\x01";
   ScriptedReader failing("abc", 1);
   failing.failure = Error::New("boom");
-  auto failed = backend->Upload(ctx, key, failing);
+  auto failed = backend->Upload(ctx, Key(key), failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), R"(storage: failed to write data for cache_key "a\"b\\c\x01": boom)");
 }
@@ -459,7 +460,7 @@ TEST_F(LocalBackendTest, ReaderFailingMidStreamKeepsPreviousObjectAndRemovesTemp
   const Error cause = Error::New("unexpected EOF");
   ScriptedReader reader(std::string(3 << 20, 'n'), 1 << 20);  // fails after the file has data
   reader.failure = cause;
-  auto up = backend->Upload(ctx, "k", reader);
+  auto up = backend->Upload(ctx, Key("k"), reader);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Message(), "storage: failed to write data for cache_key \"k\": unexpected EOF");
   EXPECT_TRUE(Is(up.error(), cause));
@@ -494,8 +495,8 @@ TEST_F(LocalBackendTest, RelativeUploadDirectoryIsCleanedIntoDiskPaths) {
   auto made = NewLocalBackend("./rel//uploads/");
   ASSERT_TRUE(made) << made.error().Message();
   StringReader reader("r");
-  auto up = (*made)->Upload(ctx, "k", reader);
-  auto file = (*made)->Download(ctx, "k");
+  auto up = (*made)->Upload(ctx, Key("k"), reader);
+  auto file = (*made)->Download(ctx, Key("k"));
   fs::current_path(cwd);
   ASSERT_TRUE(up) << up.error().Message();
   ASSERT_TRUE(file);
@@ -508,10 +509,10 @@ TEST_F(LocalBackendTest, CancelledOperationsTouchNothing) {
   ASSERT_TRUE(upload("k", "kept"));
   CancelContext cancelled(true);
   StringReader reader("new");
-  auto up = backend->Upload(cancelled, "k", reader);
-  auto download = backend->Download(cancelled, "k");
-  auto stat = backend->Stat(cancelled, "k");
-  auto del = backend->Delete(cancelled, "k");
+  auto up = backend->Upload(cancelled, Key("k"), reader);
+  auto download = backend->Download(cancelled, Key("k"));
+  auto stat = backend->Stat(cancelled, Key("k"));
+  auto del = backend->Delete(cancelled, Key("k"));
   struct Case {
     const char* name;
     Error err;
@@ -554,21 +555,21 @@ TEST_F(LocalBackendTest, UploadWaitingForTheKeyLockGivesUpWhenItsContextEnds) {
       while (!releaseFirst) std::this_thread::yield();
     };
     Result<ObjectVersion> firstResult;
-    std::thread holder([&] { firstResult = backend->Upload(ctx, "k", first); });
+    std::thread holder([&] { firstResult = backend->Upload(ctx, Key("k"), first); });
     while (!firstStarted) std::this_thread::yield();
 
     CancelContext waiting(false, c.cause);
     StringReader second("second");
     Result<ObjectVersion> secondResult;
-    std::thread waiter([&] { secondResult = backend->Upload(waiting, "k", second); });
-    while (backend->lockUsersForTesting("k") < 2) std::this_thread::yield();  // it waits now
+    std::thread waiter([&] { secondResult = backend->Upload(waiting, Key("k"), second); });
+    while (backend->lockUsersForTesting(Key("k")) < 2) std::this_thread::yield();  // it waits now
     waiting.Cancel();
     waiter.join();  // returns while the first upload still holds the lock
 
     ASSERT_FALSE(secondResult);
     EXPECT_EQ(secondResult.error().Message(), c.want);
     EXPECT_TRUE(Is(secondResult.error(), c.cause));
-    EXPECT_EQ(backend->lockUsersForTesting("k"), 1);
+    EXPECT_EQ(backend->lockUsersForTesting(Key("k")), 1);
     EXPECT_EQ(readFile(fs::path(dir) / "k.zip"), "old");
 
     releaseFirst = true;
@@ -585,7 +586,7 @@ TEST_F(LocalBackendTest, CancelledAfterWriteRemovesTempAndKeepsPreviousObject) {
   CancelContext cancelling;
   ScriptedReader reader("written but not committed", 4);
   reader.onEnd = [&] { cancelling.Cancel(); };
-  auto up = backend->Upload(cancelling, "k", reader);
+  auto up = backend->Upload(cancelling, Key("k"), reader);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Message(), "storage: upload cancelled after write for cache_key \"k\": context canceled");
   EXPECT_TRUE(Is(up.error(), ErrCanceled));
@@ -630,7 +631,7 @@ TEST_F(LocalBackendTest, ConcurrentUploadsOfFewKeys) {
           std::this_thread::yield();
         };
         reader.onEnd = [&] { active[key].fetch_sub(1); };
-        if (!backend->Upload(ctx, key, reader)) ++failures;
+        if (!backend->Upload(ctx, Key(key), reader)) ++failures;
       }
     });
   }
@@ -679,7 +680,7 @@ TEST_F(LocalBackendTest, TwoProcessesUploadingOneKeyNeverInterleave) {
     for (int r = 0; r < kRounds; ++r) {
       ScriptedReader reader(contentOf(who, r), 64 * 1024);
       reader.onRead = [] { std::this_thread::yield(); };
-      if (!through.Upload(ctx, "shared", reader)) ++failed;
+      if (!through.Upload(ctx, Key("shared"), reader)) ++failed;
       if (seen) seen->push_back(readFile(fs::path(dir) / "shared.zip"));
     }
     return failed;
@@ -851,7 +852,7 @@ TEST_F(LocalBackendTest, UploadWaitingForAFileLockGivesUpWhenItsContextEnds) {
   CancelContext waiting;
   UploadThread uploader([&] {
     StringReader reader("mine");
-    return backend->Upload(waiting, "k", reader);
+    return backend->Upload(waiting, Key("k"), reader);
   });
   EXPECT_TRUE(waitsForFileLock(tmp, uploader.finished)) << "the upload did not wait for the file lock";
   waiting.Cancel();
@@ -906,6 +907,31 @@ TEST_F(LocalBackendTest, RemoveStaleTemporariesTakesOnlyUnlockedTemporaryFiles) 
   EXPECT_EQ(backend->RemoveStaleTemporaries(), 0u);
 }
 
+// A namespace's objects are plain files of its folder, ".namespaces/<name>/<key>",
+// listed with their namespace; their leftover temporary files are cleared at start-up
+// like the native ones, and anything else in the folders is not an object.
+TEST_F(LocalBackendTest, NamespacedObjectsLiveInTheirFolder) {
+  const CacheKey key = *CacheKey::In(Namespace::Named("ccache"), "ab12");
+  StringReader reader("entry");
+  ASSERT_TRUE(backend->Upload(ctx, key, reader));
+  const fs::path folder = fs::path(dir) / ".namespaces" / "ccache";
+  EXPECT_EQ(readFile(folder / "ab12"), "entry");
+  EXPECT_EQ(backend->diskPath(key), (folder / "ab12").string());
+  writeFile(folder / "cd34.tmp", "left by a crash");
+  fs::create_directories(folder / "sub");
+  fs::create_directories(fs::path(dir) / ".namespaces" / "Not A Namespace");
+  writeFile(fs::path(dir) / ".namespaces" / "Not A Namespace" / "x", "ignored");
+
+  auto listed = backend->ListObjects();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].key, key);
+  EXPECT_EQ(backend->RemoveStaleTemporaries(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "cd34.tmp"));
+  // The name limit leaves more of a namespaced key than of a native one (no ".zip").
+  EXPECT_EQ(backend->MaxKeyBytes(key.ns()), backend->MaxKeyBytes() + 4);
+}
+
 // The listing holds exactly the regular "<key>.zip" files at the top level, with the
 // times and sizes a stat gives.
 TEST_F(LocalBackendTest, ListObjectsFindsTheObjectFilesOnly) {
@@ -921,7 +947,7 @@ TEST_F(LocalBackendTest, ListObjectsFindsTheObjectFilesOnly) {
   auto listed = backend->ListObjects();
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].cacheKey, "kept");
+  EXPECT_EQ((*listed)[0].key.str(), "kept");
   struct stat st;
   ASSERT_EQ(::stat((fs::path(dir) / "kept.zip").c_str(), &st), 0);
   EXPECT_EQ((*listed)[0].version.sizeBytes, 5);
@@ -936,7 +962,7 @@ TEST_F(LocalBackendTest, MarkAccessedMovesTheOpenedFilesAccessTimeOnly) {
   const fs::path object = fs::path(dir) / "k.zip";
   const struct timespec past[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), past, 0), 0);
-  auto opened = backend->Download(ctx, "k");
+  auto opened = backend->Download(ctx, Key("k"));
   ASSERT_TRUE(opened);
   ASSERT_TRUE(upload("k", "new"));
   ASSERT_EQ(::utimensat(AT_FDCWD, object.c_str(), past, 0), 0);
@@ -966,7 +992,7 @@ TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
   // Another version: a download since, or a replacement.
   ObjectVersion other = stored;
   other.accessedNs -= 1;
-  auto changed = backend->Evict("k", other);
+  auto changed = backend->Evict(Key("k"), other);
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_EQ(changed->outcome, EvictOutcome::kChanged);
   EXPECT_EQ(changed->current, stored);
@@ -976,7 +1002,7 @@ TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
     auto holder = UniqueFd::Open(tmp.string(), O_WRONLY | O_CREAT, 0666);
     ASSERT_TRUE(holder);
     ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
-    auto busy = backend->Evict("k", stored);
+    auto busy = backend->Evict(Key("k"), stored);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->outcome, EvictOutcome::kBusy);
     ::unlink(tmp.c_str());
@@ -989,7 +1015,7 @@ TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
     ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
     UploadThread uploader([&] { return upload("k", "replacement"); });
     ASSERT_TRUE(waitsForFileLock(tmp, uploader.finished));
-    auto busy = backend->Evict("k", stored);
+    auto busy = backend->Evict(Key("k"), stored);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->outcome, EvictOutcome::kBusy);
     ::unlink(tmp.c_str());
@@ -1001,9 +1027,9 @@ TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
   const ObjectVersion replaced = version();
 
   // A download that opened the object keeps reading it after the eviction.
-  auto reading = backend->Download(ctx, "k");
+  auto reading = backend->Download(ctx, Key("k"));
   ASSERT_TRUE(reading);
-  auto evicted = backend->Evict("k", replaced);
+  auto evicted = backend->Evict(Key("k"), replaced);
   ASSERT_TRUE(evicted) << evicted.error().Message();
   EXPECT_EQ(evicted->outcome, EvictOutcome::kEvicted);
   EXPECT_TRUE(names(dir).empty()) << "the lock file stayed";
@@ -1012,7 +1038,7 @@ TEST_F(LocalBackendTest, EvictRemovesOnlyAnIdleObjectOfTheExpectedVersion) {
   ASSERT_TRUE(n);
   EXPECT_EQ(got.substr(0, *n), "replacement");
 
-  auto gone = backend->Evict("k", replaced);
+  auto gone = backend->Evict(Key("k"), replaced);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->outcome, EvictOutcome::kGone);
   EXPECT_EQ(backend->lockTableSizeForTesting(), 0u);

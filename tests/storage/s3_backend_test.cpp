@@ -15,6 +15,7 @@
 #include "s3_test_bucket.h"
 #include "storage/s3.h"
 #include "support/cancel_context.h"
+#include "support/keys.h"
 #include "support/sha256.h"
 
 namespace parcelry::storage {
@@ -99,7 +100,7 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
     const std::string sum = testing::Sha256Hex(body);
     ScriptedReader reader(body);
     int digestCalls = 0;
-    auto version = backend_->Upload(ctx_, key, reader, [&]() -> Result<std::string> {
+    auto version = backend_->Upload(ctx_, Key(key), reader, [&]() -> Result<std::string> {
       ++digestCalls;
       return sum;
     });
@@ -108,11 +109,11 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
     EXPECT_EQ(version->sizeBytes, static_cast<int64_t>(c.size));
     EXPECT_GT(version->modifiedNs, 0);
 
-    auto stat = backend_->Stat(ctx_, key);
+    auto stat = backend_->Stat(ctx_, Key(key));
     ASSERT_TRUE(stat) << stat.error().Message();
     EXPECT_EQ(stat->sizeBytes, static_cast<int64_t>(c.size));
 
-    auto object = backend_->Open(ctx_, key);
+    auto object = backend_->Open(ctx_, Key(key));
     ASSERT_TRUE(object) << object.error().Message();
     EXPECT_EQ((*object)->fd(), -1);
     EXPECT_EQ(*(*object)->Size(), static_cast<int64_t>(c.size));
@@ -124,7 +125,7 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
 
     // A range from the middle, and from the very end.
     for (size_t offset : {c.size / 2, c.size}) {
-      auto ranged = backend_->Open(ctx_, key);
+      auto ranged = backend_->Open(ctx_, Key(key));
       ASSERT_TRUE(ranged) << ranged.error().Message();
       ASSERT_TRUE((*ranged)->SeekTo(static_cast<int64_t>(offset)));
       EXPECT_EQ(readAll(**ranged), body.substr(offset));
@@ -132,7 +133,7 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
 
     auto listed = backend_->ListObjects();
     ASSERT_TRUE(listed) << listed.error().Message();
-    auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.cacheKey == key; });
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& o) { return o.key.str() == key; });
     ASSERT_NE(it, listed->end());
     EXPECT_EQ(it->version, *version);
   }
@@ -144,14 +145,14 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
   auto listed = backend_->ListObjects();
   ASSERT_TRUE(listed) << listed.error().Message();
   std::vector<std::string> keys;
-  for (const auto& object : *listed) keys.push_back(object.cacheKey);
+  for (const auto& object : *listed) keys.push_back(object.key.str());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"k-0", "k-1000", "k-" + std::to_string(2 * kPart + 12345),
                                             "k-" + std::to_string(kPart)}));
 
-  ASSERT_TRUE(backend_->Delete(ctx_, "k-1000"));
-  for (auto err : {backend_->Open(ctx_, "k-1000").error(), backend_->Stat(ctx_, "k-1000").error(),
-                   backend_->Delete(ctx_, "k-1000").error()}) {
+  ASSERT_TRUE(backend_->Delete(ctx_, Key("k-1000")));
+  for (auto err : {backend_->Open(ctx_, Key("k-1000")).error(), backend_->Stat(ctx_, Key("k-1000")).error(),
+                   backend_->Delete(ctx_, Key("k-1000")).error()}) {
     EXPECT_TRUE(Is(err, ErrNotFound)) << err.Message();
   }
 }
@@ -159,7 +160,7 @@ TEST_F(S3BackendTest, UploadsReadsListsAndDeletes) {
 TEST_F(S3BackendTest, FailedUploadLeavesPreviousObjectAndNoParts) {
   const std::string previous = "the previous archive";
   StringReader previousReader(previous);
-  ASSERT_TRUE(backend_->Upload(ctx_, "k", previousReader, nullptr));
+  ASSERT_TRUE(backend_->Upload(ctx_, Key("k"), previousReader, nullptr));
 
   const std::string body = RandomBytes(3 * kPart + 7, 3);
   struct Case {
@@ -179,11 +180,11 @@ TEST_F(S3BackendTest, FailedUploadLeavesPreviousObjectAndNoParts) {
     SCOPED_TRACE(c.name);
     testing::CancelContext ctx;
     ScriptedReader reader(body, c.failAt, c.cancel ? &ctx : nullptr);
-    auto version = backend_->Upload(ctx, "k", reader, c.digest);
+    auto version = backend_->Upload(ctx, Key("k"), reader, c.digest);
     ASSERT_FALSE(version);
     EXPECT_TRUE(version.error().Message().contains(c.wantText)) << version.error().Message();
     EXPECT_EQ(UnfinishedUploads(), 0u);
-    auto object = backend_->Open(ctx_, "k");
+    auto object = backend_->Open(ctx_, Key("k"));
     ASSERT_TRUE(object) << object.error().Message();
     EXPECT_EQ(readAll(**object), previous);
   }
@@ -192,12 +193,12 @@ TEST_F(S3BackendTest, FailedUploadLeavesPreviousObjectAndNoParts) {
 TEST_F(S3BackendTest, ReplacedObjectIsNeverMixed) {
   const std::string first = RandomBytes(100'000, 1);
   StringReader firstReader(first);
-  ASSERT_TRUE(backend_->Upload(ctx_, "k", firstReader, nullptr));
-  auto object = backend_->Open(ctx_, "k");
+  ASSERT_TRUE(backend_->Upload(ctx_, Key("k"), firstReader, nullptr));
+  auto object = backend_->Open(ctx_, Key("k"));
   ASSERT_TRUE(object) << object.error().Message();
 
   StringReader secondReader(RandomBytes(100'000, 2));
-  ASSERT_TRUE(backend_->Upload(ctx_, "k", secondReader, nullptr));
+  ASSERT_TRUE(backend_->Upload(ctx_, Key("k"), secondReader, nullptr));
   auto seek = (*object)->SeekTo(50'000);
   ASSERT_FALSE(seek);
   EXPECT_TRUE(Is(seek.error(), ErrS3PreconditionFailed)) << seek.error().Message();
@@ -205,7 +206,7 @@ TEST_F(S3BackendTest, ReplacedObjectIsNeverMixed) {
 
 TEST_F(S3BackendTest, EvictsOnlyTheExpectedVersion) {
   StringReader reader("archive");
-  auto version = backend_->Upload(ctx_, "k", reader, nullptr);
+  auto version = backend_->Upload(ctx_, Key("k"), reader, nullptr);
   ASSERT_TRUE(version) << version.error().Message();
 
   ObjectVersion other = *version;
@@ -221,7 +222,7 @@ TEST_F(S3BackendTest, EvictsOnlyTheExpectedVersion) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    auto result = backend_->Evict("k", step.expected);
+    auto result = backend_->Evict(Key("k"), step.expected);
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->outcome, step.want);
     if (step.want == EvictOutcome::kChanged) {
@@ -267,7 +268,7 @@ TEST_F(S3BackendTest, ForcedExitAbortsRunningUploads) {
     size_t pos_ = 0;
   } reader;
   auto arrived = reader.reached.get_future();
-  auto upload = std::async(std::launch::async, [&] { return backend_->Upload(ctx_, "k", reader, nullptr); });
+  auto upload = std::async(std::launch::async, [&] { return backend_->Upload(ctx_, Key("k"), reader, nullptr); });
   arrived.wait();
   EXPECT_EQ(backend_->RemoveInFlightTemporaries(), 1u);
   EXPECT_EQ(UnfinishedUploads(), 0u);
@@ -276,7 +277,7 @@ TEST_F(S3BackendTest, ForcedExitAbortsRunningUploads) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Message().contains("failed to store cache_key \"k\"")) << result.error().Message();
   EXPECT_EQ(UnfinishedUploads(), 0u);
-  auto head = backend_->Stat(ctx_, "k");
+  auto head = backend_->Stat(ctx_, Key("k"));
   ASSERT_FALSE(head);
   EXPECT_TRUE(Is(head.error(), ErrNotFound)) << head.error().Message();
 }
@@ -289,7 +290,7 @@ TEST_F(S3BackendTest, UploadsShareTheBoundedPartBuffers) {
   ASSERT_TRUE(made) << made.error().Message();
   S3Backend& bounded = **made;
   auto stored = [&](const std::string& key) {
-    auto object = bounded.Open(ctx_, key);
+    auto object = bounded.Open(ctx_, Key(key));
     EXPECT_TRUE(object) << object.error().Message();
     return object ? testing::Sha256Hex(readAll(**object)) : "";
   };
@@ -300,7 +301,7 @@ TEST_F(S3BackendTest, UploadsShareTheBoundedPartBuffers) {
     SCOPED_TRACE(size);
     const std::string body = RandomBytes(size, size);
     ScriptedReader reader(body);
-    auto version = bounded.Upload(ctx_, "alone-" + std::to_string(size), reader, nullptr);
+    auto version = bounded.Upload(ctx_, Key("alone-" + std::to_string(size)), reader, nullptr);
     ASSERT_TRUE(version) << version.error().Message();
     EXPECT_EQ(stored("alone-" + std::to_string(size)), testing::Sha256Hex(body));
   }
@@ -342,14 +343,16 @@ TEST_F(S3BackendTest, UploadsShareTheBoundedPartBuffers) {
   const std::string firstBody = RandomBytes(2 * kPart + 5, 11), secondBody = RandomBytes(kPart + 3, 12);
   GatedReader holder(firstBody);
   auto reached = holder.reached.get_future();
-  auto first = std::async(std::launch::async, [&] { return bounded.Upload(ctx_, "first", holder, nullptr); });
+  auto first = std::async(std::launch::async, [&] { return bounded.Upload(ctx_, Key("first"), holder, nullptr); });
   reached.wait();
 
   testing::CancelContext leaving;
   NotingReader leaverReader("never read");
-  auto left = std::async(std::launch::async, [&] { return bounded.Upload(leaving, "left", leaverReader, nullptr); });
+  auto left =
+      std::async(std::launch::async, [&] { return bounded.Upload(leaving, Key("left"), leaverReader, nullptr); });
   NotingReader waiterReader(secondBody);
-  auto second = std::async(std::launch::async, [&] { return bounded.Upload(ctx_, "second", waiterReader, nullptr); });
+  auto second =
+      std::async(std::launch::async, [&] { return bounded.Upload(ctx_, Key("second"), waiterReader, nullptr); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(waiterReader.read) << "a second upload read its body while the only buffer was held";
 
@@ -367,7 +370,7 @@ TEST_F(S3BackendTest, UploadsShareTheBoundedPartBuffers) {
   EXPECT_EQ(stored("first"), testing::Sha256Hex(firstBody));
   EXPECT_EQ(stored("second"), testing::Sha256Hex(secondBody));
   EXPECT_EQ(UnfinishedUploads(), 0u);
-  auto leftStat = bounded.Stat(ctx_, "left");
+  auto leftStat = bounded.Stat(ctx_, Key("left"));
   ASSERT_FALSE(leftStat);
   EXPECT_TRUE(Is(leftStat.error(), ErrNotFound)) << leftStat.error().Message();
 }

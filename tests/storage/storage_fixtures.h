@@ -4,13 +4,13 @@
 // exported by tests/s3/with-rgw.sh); without it, that instantiation is skipped.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "storage/backend.h"
 #include "storage/local.h"
 #include "storage/s3.h"
+#include "support/keys.h"
 #include "support/temp_dir.h"
 
 namespace parcelry::storage {
@@ -39,15 +40,14 @@ class LocalFixture final : public BackendFixture {
  public:
   LocalFixture() : backend_(std::move(*NewLocalBackend(dir_.path()))) {}
   Backend& backend() override { return *backend_; }
+  // Temporary files in the upload directory and in every namespace folder.
   int leftovers() override {
     int count = 0;
-    DIR* d = ::opendir(dir_.path().c_str());
-    if (d == nullptr) return -1;
-    while (const dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).ends_with(".tmp")) ++count;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+      if (e.path().filename().string().ends_with(".tmp")) ++count;
     }
-    ::closedir(d);
-    return count;
+    return ec ? -1 : count;
   }
   int64_t largeObjectBytes() const override { return 5 << 20; }  // five copy buffers
   bool keepsDigests() const override { return true; }

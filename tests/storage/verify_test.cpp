@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/keys.h"
 #include "support/planted_objects.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -101,7 +102,7 @@ TEST(CheckObjectTest, ComparesTheContentWithTheRecordedDigest) {
     }
     PlantObject(dir.path(), "k", c.content, c.digest);
     const ObjectVersion before = versionOf(dir / "k.zip");
-    ObjectCheck check = CheckObject(*backend, ListedObject{"k", before});
+    ObjectCheck check = CheckObject(*backend, ListedObject{Key("k"), before});
     EXPECT_EQ(check.condition, c.want);
     EXPECT_EQ(check.version, before);
     EXPECT_FALSE(check.error.has_value());
@@ -126,7 +127,7 @@ TEST(CheckObjectTest, LeavesTheAccessTimeAlone) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   const ObjectVersion before = versionOf(path);
 
-  ObjectCheck check = CheckObject(*backend, ListedObject{"k", before});
+  ObjectCheck check = CheckObject(*backend, ListedObject{Key("k"), before});
   EXPECT_EQ(check.condition, ObjectCondition::kOk);
   EXPECT_EQ(check.version, before);
   EXPECT_EQ(versionOf(path), before);
@@ -164,7 +165,7 @@ TEST(CheckObjectTest, AnObjectGoneSinceTheListingIsSkipped) {
     std::ofstream(path) << "archive";
     const ObjectVersion listed = versionOf(path);
     c.change(path);
-    EXPECT_EQ(CheckObject(*backend, ListedObject{"k", listed}).condition, ObjectCondition::kVanished);
+    EXPECT_EQ(CheckObject(*backend, ListedObject{Key("k"), listed}).condition, ObjectCondition::kVanished);
     fs::remove_all(path);
   }
 }
