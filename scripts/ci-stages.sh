@@ -2,6 +2,8 @@
 # The CI stages that follow the README's `make test` (.ci/run calls this):
 #   format  scripts/format.sh --check: every C++ file of src/, tests/ and bench/ as
 #           .clang-format lays it out (clang-format-16); a few seconds;
+#   layering  scripts/check-layering.sh: every #include "folder/..." under src/ is one
+#           that the table of docs/architecture.md grants its folder; under a second;
 #   werror  the service alone built with the release flags (RelWithDebInfo, so with
 #           _FORTIFY_SOURCE, whose checked declarations warn about more) and
 #           -DPARCELRY_WERROR=ON (build-lint/): any compiler warning fails. The tests'
@@ -22,7 +24,7 @@
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #
-#   scripts/ci-stages.sh [STAGE...]    (default: format werror tidy asan tsan fuzz)
+#   scripts/ci-stages.sh [STAGE...]    (default: format layering werror tidy asan tsan fuzz)
 #
 # Every sanitizer report is fatal: the runtime aborts the process, and the reports are
 # also written to <build>/sanitizer-reports/ so that a report from a child process (the
@@ -34,7 +36,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${CI_JOBS:-$(nproc)}
 stages=("$@")
-((${#stages[@]})) || stages=(format werror tidy asan tsan fuzz)
+((${#stages[@]})) || stages=(format layering werror tidy asan tsan fuzz)
 
 # The test binaries of tests/<folder>/: one per folder holding *_test.cpp files.
 test_targets() {
@@ -104,6 +106,10 @@ configure_lint() {
 
 stage_format() {
   bash scripts/format.sh --check
+}
+
+stage_layering() {
+  bash scripts/check-layering.sh
 }
 
 stage_werror() {

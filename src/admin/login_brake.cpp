@@ -32,7 +32,7 @@ std::string ClientAddress(std::string_view remoteAddr) {
 
 LoginBrake::LoginBrake(int64_t failuresPerMinute, Clock now)
     : limit_(failuresPerMinute), hashKey_(randomHashKey()), now_(std::move(now)) {
-  if (limit_ > 0) slots.resize(kSlots);
+  if (limit_ > 0) slots_.resize(kSlots);
 }
 
 LoginBrake::Slot* LoginBrake::slotOf(std::string_view address, std::chrono::steady_clock::time_point now,
@@ -42,7 +42,7 @@ LoginBrake::Slot* LoginBrake::slotOf(std::string_view address, std::chrono::stea
   const size_t first = std::hash<std::string>{}(keyed) % kSlots;
   Slot* free = nullptr;
   for (size_t i = 0; i < kGroupSlots; ++i) {
-    Slot& slot = slots[(first + i) % kSlots];
+    Slot& slot = slots_[(first + i) % kSlots];
     const bool live = slot.failures > 0 && now < slot.windowStart + kWindow;
     if (live && slot.address == address) return &slot;
     if (!live && free == nullptr) free = &slot;
@@ -54,12 +54,12 @@ LoginBrake::Slot* LoginBrake::slotOf(std::string_view address, std::chrono::stea
     free->failures = 0;
     return free;
   }
-  return &slots[first];
+  return &slots_[first];
 }
 
 int64_t LoginBrake::RetryAfter(std::string_view address) {
   if (limit_ <= 0) return 0;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const auto now = now_();
   const Slot* slot = slotOf(address, now, /*forFailure=*/false);
   if (slot == nullptr || slot->failures < limit_) return 0;
@@ -70,12 +70,12 @@ int64_t LoginBrake::RetryAfter(std::string_view address) {
 
 void LoginBrake::RecordFailure(std::string_view address) {
   if (limit_ <= 0) return;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   ++slotOf(address, now_(), /*forFailure=*/true)->failures;
 }
 
 void LoginBrake::SetClock(Clock now) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   now_ = std::move(now);
 }
 

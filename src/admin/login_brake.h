@@ -70,8 +70,8 @@ class LoginBrake {
 
   const int64_t limit_;
   const std::string hashKey_;
-  std::mutex mu;
-  std::vector<Slot> slots;
+  std::mutex mu_;
+  std::vector<Slot> slots_;
   Clock now_;
 };
 

@@ -104,7 +104,7 @@ Result<size_t> BodyReader::readLength(std::span<char> buf) {
   } else {
     auto n = conn_.recvSome(buf.first(want));
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(kUnexpectedEOF);
+    if (*n == 0) return Fail(ErrUnexpectedEOF);
     got = *n;
   }
   remaining_ -= static_cast<int64_t>(got);
@@ -126,7 +126,7 @@ Result<size_t> BodyReader::readChunked(std::span<char> buf) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       if (stream_.lastError) return Fail(*stream_.lastError);
-      if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) return Fail(kUnexpectedEOF);
+      if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) return Fail(ErrUnexpectedEOF);
       return Fail(Error::New("malformed chunked encoding"));
     }
     if (got > 0) {

@@ -34,7 +34,7 @@ namespace bhttp = boost::beast::http;
 // arrived is dropped at once, the rest while the connection waits in the event set.
 inline constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 
-inline const Error kUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 
 // The checked request head, before the body reader and context exist.
 struct RequestHead {

@@ -169,7 +169,7 @@ TEST_F(ConsoleTest, GuardTable) {
         case kValid: headers.push_back({"Cookie", "theme=dark; admin_session=" + newToken()}); break;
         case kExpired:
           headers.push_back({"Cookie", "admin_session=" + newToken()});
-          now += sessionTTL + std::chrono::seconds(1);
+          now += kSessionTTL + std::chrono::seconds(1);
           break;
         case kUnknown: headers.push_back({"Cookie", "admin_session=0123456789abcdef0123456789abcdef"}); break;
       }
@@ -209,11 +209,11 @@ TEST_F(ConsoleTest, ExpiredTokenIsRemovedWhenPresented) {
   const std::string token = newToken();
   const std::string cookie = "admin_session=" + token;
   EXPECT_EQ(serve("GET", "/admin/", {{"Cookie", cookie}}).status, 200);
-  now += sessionTTL + std::chrono::seconds(1);
+  now += kSessionTTL + std::chrono::seconds(1);
   const size_t before = store.Size();
   EXPECT_EQ(serve("GET", "/admin/api/browse", {{"Cookie", cookie}}).status, 401);
   EXPECT_EQ(store.Size(), before - 1);
-  now -= sessionTTL;  // even back in time the entry is gone
+  now -= kSessionTTL;  // even back in time the entry is gone
   EXPECT_EQ(serve("GET", "/admin/", {{"Cookie", cookie}}).status, 302);
 }
 
@@ -580,7 +580,7 @@ TEST_F(ConsoleWireTest, LoginDashboardLogout) {
   EXPECT_EQ(anonymous.Get("Set-Cookie"), "admin_session=; Path=/admin; Max-Age=0");
 
   // A session ends 8 hours after the login, used or not.
-  now += sessionTTL;
+  now += kSessionTTL;
   EXPECT_EQ(exchange("GET", "/admin/", "Cookie: admin_session=" + second + "\r\n").status, 200);
   now += std::chrono::seconds(1);
   EXPECT_EQ(exchange("GET", "/admin/", "Cookie: admin_session=" + second + "\r\n").status, 302);
@@ -651,6 +651,53 @@ TEST_F(ConsoleTest, Files) {
         R"("msg":"admin list files failed","cache_key":"a:b","error":"invalid cache_key: use a filename-safe key without path separators"})");
   }
   EXPECT_TRUE(sawListFailure);
+}
+
+// The archive listing's page and order parameters: a value it cannot use is answered
+// 400 naming the parameter, checked in the order offset, limit, sort; empty values take
+// the defaults (offset 0, limit 100, by cache key).
+TEST_F(ConsoleTest, ObjectsRefusesBadPageAndSortValues) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", 200, nullptr},
+      {"?offset=&limit=&sort=", 200, nullptr},
+      {"?offset=0&limit=1", 200, nullptr},
+      {"?offset=5&limit=1000", 200, nullptr},
+      {"?sort=cache_key", 200, nullptr},
+      {"?sort=-size_bytes", 200, nullptr},
+      {"?sort=updated_at", 200, nullptr},
+      {"?sort=-last_access", 200, nullptr},
+      {"?offset=x", 400, "invalid offset"},
+      {"?offset=-1", 400, "invalid offset"},
+      {"?offset=%2B1", 400, "invalid offset"},
+      {"?offset=1.5", 400, "invalid offset"},
+      {"?offset=1x", 400, "invalid offset"},
+      {"?offset=99999999999999999999", 400, "invalid offset"},
+      {"?limit=0", 400, "invalid limit"},
+      {"?limit=1001", 400, "invalid limit"},
+      {"?limit=-1", 400, "invalid limit"},
+      {"?limit=ten", 400, "invalid limit"},
+      {"?limit=99999999999999999999", 400, "invalid limit"},
+      {"?sort=size", 400, "invalid sort"},
+      {"?sort=-", 400, "invalid sort"},
+      {"?sort=--cache_key", 400, "invalid sort"},
+      {"?sort=CACHE_KEY", 400, "invalid sort"},
+      {"?sort=%20cache_key", 400, "invalid sort"},
+      {"?offset=x&limit=0&sort=size", 400, "invalid offset"},
+      {"?limit=0&sort=size", 400, "invalid limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Sent got = withKey("GET", std::string("/admin/api/objects") + c.query);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
+    if (c.error != nullptr) {
+      EXPECT_EQ(got.body, "{\"error\":\"" + std::string(c.error) + "\"}\n");
+    }
+  }
 }
 
 class TreeTest : public ConsoleTest {

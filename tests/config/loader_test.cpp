@@ -216,6 +216,64 @@ TEST(LoadTest, DefaultsFillEverythingButTheKey) {
   EXPECT_EQ(cfg->Auth.LoginFailuresPerMinute, 30);
 }
 
+// Every value a file leaves out, each against the number or text written here rather
+// than against the record's own initialisers, so that a changed default (a limit, a
+// timeout, the worker and connection bounds) fails here and nowhere silently.
+TEST(LoadTest, EachDefaultOfAFileThatSetsOnlyTheKey) {
+  TempDir dir;
+  auto cfg = Load(dir.Write("config.yaml", "auth:\n  api_key: 0123456789abcdef\n"), envOf({}));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  struct Number {
+    const char* key;
+    int64_t got;
+    int64_t want;
+  } numbers[] = {
+      {"server.port", cfg->Server.Port, 8080},
+      {"server.max_connections (0: from the process limits)", cfg->Server.MaxConnections, 0},
+      {"server.max_workers (0: from the process limits)", cfg->Server.MaxWorkers, 0},
+      {"server.read_header_timeout_sec", cfg->Server.ReadHeaderTimeoutSec, 60},
+      {"server.body_stall_timeout_sec", cfg->Server.BodyStallTimeoutSec, 120},
+      {"auth.login_failures_per_minute", cfg->Auth.LoginFailuresPerMinute, 30},
+      {"storage.max_size_bytes (0: off)", cfg->Storage.MaxSizeBytes, 0},
+      {"storage.max_unused_days (0: off)", cfg->Storage.MaxUnusedDays, 0},
+      {"storage.min_free_bytes (0: off)", cfg->Storage.MinFreeBytes, 0},
+      {"storage.rescan_interval_sec", cfg->Storage.RescanIntervalSec, 60},
+      {"storage.s3.max_buffer_bytes (0: a quarter of physical memory)", cfg->Storage.S3.MaxBufferBytes, 0},
+      {"storage.s3.path_style", cfg->Storage.S3.PathStyle, 1},
+      {"metrics.enabled", cfg->Metrics.Enabled, 0},
+      {"download.resumable", cfg->Download.Resumable, 0},
+  };
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n.key);
+    EXPECT_EQ(n.got, n.want);
+  }
+  struct Text {
+    const char* key;
+    std::string got;
+    std::string want;
+  } texts[] = {
+      {"server.server_id", cfg->Server.ServerID, "self-hosted"},
+      {"auth.admin_username", cfg->Auth.AdminUsername, ""},
+      {"auth.admin_password", cfg->Auth.AdminPassword, ""},
+      {"storage.upload_dir", cfg->Storage.UploadDir, "./uploads"},
+      {"storage.backend", cfg->Storage.Backend, "local"},
+      {"storage.s3.endpoint", cfg->Storage.S3.Endpoint, ""},
+      {"storage.s3.region", cfg->Storage.S3.Region, "us-east-1"},
+      {"storage.s3.bucket", cfg->Storage.S3.Bucket, ""},
+      {"storage.s3.prefix", cfg->Storage.S3.Prefix, ""},
+      {"storage.s3.access_key", cfg->Storage.S3.AccessKey, ""},
+      {"storage.s3.secret_key", cfg->Storage.S3.SecretKey, ""},
+      {"log.level", cfg->Log.Level, "info"},
+      {"metrics.token", cfg->Metrics.Token, ""},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.key);
+    EXPECT_EQ(t.got, t.want);
+  }
+  EXPECT_TRUE(cfg->Auth.ReadOnlyAPIKeys.empty());
+  EXPECT_TRUE(cfg->CORS.AllowedOrigins.empty());
+}
+
 TEST(LoadTest, FailuresCarryTheirExactMessages) {
   const std::string okAuth = "auth:\n  api_key: 0123456789abcdef\n";
   struct Case {

@@ -125,8 +125,8 @@ TEST(CapacityTest, UploadsPastTheCapEvictTheLeastRecentlyUsed) {
       << declared->body;
   std::string chunked =
       "POST /upload?cache_key=large HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
-      "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string body = UploadRequest("large", large).substr(UploadRequest("large", large).find("\r\n\r\n") + 4);
+      "\r\nContent-Type: " + FormDataType() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = UploadBody(large);
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", body.size());
   chunked += size + body + "\r\n0\r\n\r\n";
@@ -223,8 +223,7 @@ TEST(CapacityTest, DeclaredLengthNearTheTopOfTheRangeIsRefused) {
     ServiceProcess proc(optionsWith(c.storage));
     auto refused = proc.Request(
         "POST /upload?cache_key=huge HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
-        "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary + "\r\nContent-Length: " + c.length +
-        "\r\n\r\n");
+        "\r\nContent-Type: " + FormDataType() + "\r\nContent-Length: " + c.length + "\r\n\r\n");
     ASSERT_TRUE(refused.has_value()) << proc.Stderr();
     EXPECT_EQ(refused->status, c.wantStatus) << refused->body;
     EXPECT_TRUE(std::regex_match(
@@ -254,10 +253,8 @@ KeyAfterFileUpload uploadKeyAfterFile(const ServiceProcess& proc, size_t archive
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n";
   };
-  const std::string boundary = kUploadBoundary;
   client.Send("POST /upload HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
-              "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-              chunk("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n"));
+              "\r\nContent-Type: " + FormDataType() + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(FilePartHead()));
   const std::string piece = chunk(std::string(64 << 10, 'x'));
   auto answered = [&] {
     pollfd p{client.fd(), POLLIN, 0};
@@ -268,9 +265,7 @@ KeyAfterFileUpload uploadKeyAfterFile(const ServiceProcess& proc, size_t archive
     out.sent += 64 << 10;
   }
   if (out.sent == archiveBytes) {
-    client.Send(chunk("\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"cache_key\"\r\n\r\nlate\r\n--" +
-                      boundary + "--\r\n") +
-                "0\r\n\r\n");
+    client.Send(chunk("\r\n" + FieldPart("cache_key", "late") + FormEnd()) + "0\r\n\r\n");
   }
   out.answer = client.ReadResponse();
   return out;
@@ -333,13 +328,8 @@ TEST(CapacityTest, ArchiveBufferedBeforeItsKeyKeepsTheLimits) {
 
     // The limits refuse only what does not fit: a small archive buffered before its key
     // is stored.
-    const std::string body =
-        "--" + std::string(kUploadBoundary) +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\nsmall\r\n--" + kUploadBoundary +
-        "\r\nContent-Disposition: form-data; name=\"cache_key\"\r\n\r\nk\r\n--" + kUploadBoundary + "--\r\n";
-    auto stored = proc.Request("POST /upload HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
-                               "\r\nContent-Type: multipart/form-data; boundary=" + kUploadBoundary +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string body = UploadBody("small", "", FieldPart("cache_key", "k"));
+    auto stored = proc.Request(UploadHead("/upload", body.size()) + body);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->status, 200) << stored->body;
     EXPECT_EQ(objects(proc.uploads()), (std::map<std::string, uintmax_t>{{"k.zip", 5}}));

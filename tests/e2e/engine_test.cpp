@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_api_requests.h"
 #include "support/raw_client.h"
 #include "support/service_process.h"
 
@@ -23,20 +24,6 @@ namespace parcelry::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kBoundary = "engineBoundary5";
-
-std::string uploadBody(const std::string& content) {
-  return "--" + std::string(kBoundary) +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" + content + "\r\n--" +
-         kBoundary + "--\r\n";
-}
-
-std::string uploadHead(const std::string& key, size_t bodySize) {
-  return "POST /upload?cache_key=" + key + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey +
-         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-         "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
-}
 
 std::string configWith(const std::string& serverKeys) {
   return "server:\n  port: %PORT%\n" + serverKeys + "auth:\n  api_key: " + std::string(kTestAPIKey) +
@@ -74,14 +61,14 @@ TEST(EngineTest, StalledUploadIsCutAndTheNextUploadOfItsKeyProceeds) {
   ServiceProcess::Options options;
   options.configText = configWith("  body_stall_timeout_sec: 1\n");
   ServiceProcess proc(options);
-  const std::string stalledBody = uploadBody(std::string(4096, 's'));
+  const std::string stalledBody = UploadBody(std::string(4096, 's'));
   RawClient staller(proc.port());
-  ASSERT_TRUE(staller.Send(uploadHead("k", stalledBody.size()) + stalledBody.substr(0, 1000)));
+  ASSERT_TRUE(staller.Send(UploadHead("/upload?cache_key=k", stalledBody.size()) + stalledBody.substr(0, 1000)));
   ASSERT_TRUE(eventually([&] { return fs::exists(proc.uploads() + "/k.zip.tmp"); }));
 
   // Waits for the staller's key lock, then goes through once the staller is cut.
-  const std::string body = uploadBody("second");
-  auto answer = proc.Request(uploadHead("k", body.size()) + body);
+  const std::string body = UploadBody("second");
+  auto answer = proc.Request(UploadHead("/upload?cache_key=k", body.size()) + body);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(readFile(proc.uploads() + "/k.zip"), "second");
@@ -93,16 +80,17 @@ TEST(EngineTest, StalledUploadIsCutAndTheNextUploadOfItsKeyProceeds) {
 
 TEST(EngineTest, UploadWaitingForItsKeyStopsWhenItsClientLeaves) {
   ServiceProcess proc;
-  const std::string stalledBody = uploadBody("first");
+  const std::string stalledBody = UploadBody("first");
   RawClient holder(proc.port());
-  ASSERT_TRUE(holder.Send(uploadHead("k", stalledBody.size()) + stalledBody.substr(0, stalledBody.size() - 20)));
+  ASSERT_TRUE(holder.Send(UploadHead("/upload?cache_key=k", stalledBody.size()) +
+                          stalledBody.substr(0, stalledBody.size() - 20)));
   ASSERT_TRUE(eventually([&] { return fs::exists(proc.uploads() + "/k.zip.tmp"); }));
 
   // The waiter sends all but the end of its body, then leaves: its body can never end.
-  const std::string body = uploadBody("second");
+  const std::string body = UploadBody("second");
   {
     RawClient waiter(proc.port());
-    ASSERT_TRUE(waiter.Send(uploadHead("k", body.size()) + body.substr(0, body.size() - 20)));
+    ASSERT_TRUE(waiter.Send(UploadHead("/upload?cache_key=k", body.size()) + body.substr(0, body.size() - 20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(eventually([&] { return records(proc, "upload failed").size() == 1; }));
@@ -141,11 +129,12 @@ TEST(EngineTest, RefusedThreadStartsNeverEndTheService) {
 
   // Uploads that hold their workers until their bodies come, and more requests behind
   // them than workers could ever start.
-  const std::string body = uploadBody("content");
+  const std::string body = UploadBody("content");
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < 4; ++i) {
     holders.push_back(std::make_unique<RawClient>(proc.port()));
-    ASSERT_TRUE(holders.back()->Send(uploadHead("k" + std::to_string(i), body.size()) + body.substr(0, 10)));
+    ASSERT_TRUE(
+        holders.back()->Send(UploadHead("/upload?cache_key=k" + std::to_string(i), body.size()) + body.substr(0, 10)));
   }
   std::vector<std::unique_ptr<RawClient>> others;
   for (int i = 0; i < 20; ++i) {
@@ -173,9 +162,9 @@ TEST(EngineTest, RefusedThreadStartsNeverEndTheService) {
 // temporary files go with the process instead of outliving it.
 TEST(EngineTest, ForcedExitRemovesTheTemporaryFilesOfAbandonedUploads) {
   ServiceProcess proc;
-  const std::string body = uploadBody(std::string(4096, 's'));
+  const std::string body = UploadBody(std::string(4096, 's'));
   RawClient staller(proc.port());
-  ASSERT_TRUE(staller.Send(uploadHead("k", body.size()) + body.substr(0, 1000)));
+  ASSERT_TRUE(staller.Send(UploadHead("/upload?cache_key=k", body.size()) + body.substr(0, 1000)));
   ASSERT_TRUE(eventually([&] { return fs::exists(proc.uploads() + "/k.zip.tmp"); }));
   proc.Signal(SIGTERM);
   EXPECT_EQ(proc.Wait(std::chrono::seconds(20)), 1);
@@ -386,8 +375,8 @@ TEST(EngineTest, TrickledBodiesHoldNoWorkerThatHealthAndTheConsoleNeed) {
   // stall limit cuts only silence). A download then waits for a worker, and is told
   // to come back; the health report still answers.
   for (int i = 0; i < 4; ++i) {
-    const std::string body = uploadBody(std::string(100000, 'a'));
-    trickler.Add(uploadHead("held" + std::to_string(i), body.size()), body);
+    const std::string body = UploadBody(std::string(100000, 'a'));
+    trickler.Add(UploadHead("/upload?cache_key=held" + std::to_string(i), body.size()), body);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto busy = proc.Request("GET /download/k HTTP/1.1\r\nHost: localhost\r\n" + key + "\r\n");

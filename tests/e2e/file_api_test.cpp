@@ -6,37 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/file_api_requests.h"
 #include "support/raw_client.h"
 #include "support/service_process.h"
 
 namespace parcelry::testing {
 namespace {
 
-constexpr const char* kBoundary = "e2eBoundary7";
-
-std::string multipart(const std::string& fields, const std::string& archive, const std::string& trailer = "") {
-  std::string out = fields;
-  out +=
-      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
-  out += archive;
-  out += "\r\n" + trailer + "--" + std::string(kBoundary) + "--\r\n";
-  return out;
-}
-
-std::string field(const std::string& name, const std::string& value) {
-  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
-         "\r\n";
-}
-
-std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
-  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey +
-         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey + "\r\n\r\n";
-}
+std::string post(const std::string& target, const std::string& body) { return UploadHead(target, body.size()) + body; }
 
 // The records of standard error whose message is `msg` and that carry a request ID (the
 // handlers' own, not the service's).
@@ -83,10 +60,10 @@ TEST(FileAPITest, UploadThenDownload) {
     std::string request;
     std::string key;
   } cases[] = {
-      {"streamed under the query key", post("/upload?cache_key=q1", multipart("", archive)), "q1"},
-      {"streamed under a field before the archive", post("/upload", multipart(field("cache_key", "f1"), archive)),
+      {"streamed under the query key", post("/upload?cache_key=q1", UploadBody(archive)), "q1"},
+      {"streamed under a field before the archive", post("/upload", UploadBody(archive, FieldPart("cache_key", "f1"))),
        "f1"},
-      {"buffered until the key field after it", post("/upload", multipart("", archive, field("cache_key", "b1"))),
+      {"buffered until the key field after it", post("/upload", UploadBody(archive, "", FieldPart("cache_key", "b1"))),
        "b1"},
   };
   for (const auto& c : cases) {
@@ -99,7 +76,7 @@ TEST(FileAPITest, UploadThenDownload) {
     EXPECT_EQ(body["object_path"], c.key + ".zip");
     EXPECT_EQ(body["size_bytes"], archive.size());
 
-    auto download = proc.Request(get("/download/" + c.key));
+    auto download = proc.Request(GetRequest("/download/" + c.key));
     ASSERT_TRUE(download.has_value());
     EXPECT_EQ(download->status, 200);
     EXPECT_EQ(download->body, archive);
@@ -125,14 +102,14 @@ TEST(FileAPITest, UploadThenDownload) {
 TEST(FileAPITest, ChunkedUploadAfterContinue) {
   ServiceProcess proc;
   RawClient client(proc.port());
-  ASSERT_TRUE(client.Send("POST /upload?cache_key=big HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " +
-                          std::string(kTestAPIKey) + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                          "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(
+      "POST /upload?cache_key=big HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
+      "\r\nContent-Type: " + FormDataType() + "\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = client.ReadResponse();
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->status, 100);
 
-  std::string body = multipart("", std::string(3 << 20, 'z'));
+  std::string body = UploadBody(std::string(3 << 20, 'z'));
   for (size_t pos = 0; pos < body.size(); pos += 100000) {
     std::string piece = body.substr(pos, 100000);
     char size[32];
@@ -149,7 +126,7 @@ TEST(FileAPITest, ChunkedUploadAfterContinue) {
 
   // The rest of the body (the close delimiter) was never read, so the server does not
   // trust this connection for another request; the download takes a new one.
-  auto download = proc.Request(get("/download/big"));
+  auto download = proc.Request(GetRequest("/download/big"));
   ASSERT_TRUE(download.has_value());
   EXPECT_TRUE(download->chunked);
   EXPECT_EQ(download->body.size(), 3u << 20);
@@ -168,11 +145,10 @@ TEST(FileAPITest, Refusals) {
        "POST /upload HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + std::string(kTestAPIKey) +
            "\r\nContent-Type: application/zip\r\nContent-Length: 2\r\n\r\nPK",
        400, "request must be multipart/form-data"},
-      {"no archive", post("/upload?cache_key=k", field("note", "x") + "--" + kBoundary + "--\r\n"), 400,
-       "missing file field"},
-      {"no key", post("/upload", multipart("", "A")), 400, "missing required parameter: cache_key"},
-      {"unknown archive", get("/download/none"), 404, "file not found"},
-      {"download without key", get("/download"), 400, "missing cache_key"},
+      {"no archive", post("/upload?cache_key=k", FieldPart("note", "x") + FormEnd()), 400, "missing file field"},
+      {"no key", post("/upload", UploadBody("A")), 400, "missing required parameter: cache_key"},
+      {"unknown archive", GetRequest("/download/none"), 404, "file not found"},
+      {"download without key", GetRequest("/download"), 400, "missing cache_key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/file_api_requests.h"
 #include "support/raw_client.h"
 #include "support/service_process.h"
 #include "support/small_file_system.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBoundary = "hostileBoundary3";
 constexpr const char* kSecretContent = "outside the upload directory";
 
 std::string request(const std::string& method, const std::string& target, const std::string& body = "",
@@ -29,16 +29,10 @@ std::string request(const std::string& method, const std::string& target, const 
   std::string out =
       method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + kTestAPIKey + "\r\n" + extra;
   if (!body.empty()) {
-    out += "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+    out += "Content-Type: " + FormDataType() + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   return out + "\r\n" + body;
-}
-
-std::string uploadBody(const std::string& content) {
-  return "--" + std::string(kBoundary) +
-         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n" + content + "\r\n--" +
-         kBoundary + "--\r\n";
 }
 
 // Every path below `root`, for comparing the tree before and after.
@@ -100,13 +94,13 @@ TEST_F(HostileTest, TraversalAndInjectionNeverLeaveTheUploadDirectory) {
       {"download query absolute", request("GET", "/download?cache_key=/tmp/secret")},
       {"download header split", request("GET", "/download/a%0d%0aSet-Cookie:%20x=y")},
       {"download header split in query", request("GET", "/download?cache_key=a%0d%0aSet-Cookie:%20x=y")},
-      {"upload dot-dot key", request("POST", "/upload?cache_key=../secret", uploadBody("overwrite"))},
-      {"upload encoded key", request("POST", "/upload?cache_key=..%2fsecret", uploadBody("overwrite"))},
-      {"upload dot-dot header key", request("POST", "/upload", uploadBody("overwrite"), "X-Cache-Key: ../secret\r\n")},
-      {"upload backslash key", request("POST", "/upload?cache_key=..%5csecret", uploadBody("overwrite"))},
-      {"upload NUL key", request("POST", "/upload?cache_key=secret%00x", uploadBody("overwrite"))},
-      {"upload CRLF key", request("POST", "/upload?cache_key=a%0d%0aSet-Cookie:%20x=y", uploadBody("x"))},
-      {"upload dot key", request("POST", "/upload?cache_key=..", uploadBody("overwrite"))},
+      {"upload dot-dot key", request("POST", "/upload?cache_key=../secret", UploadBody("overwrite"))},
+      {"upload encoded key", request("POST", "/upload?cache_key=..%2fsecret", UploadBody("overwrite"))},
+      {"upload dot-dot header key", request("POST", "/upload", UploadBody("overwrite"), "X-Cache-Key: ../secret\r\n")},
+      {"upload backslash key", request("POST", "/upload?cache_key=..%5csecret", UploadBody("overwrite"))},
+      {"upload NUL key", request("POST", "/upload?cache_key=secret%00x", UploadBody("overwrite"))},
+      {"upload CRLF key", request("POST", "/upload?cache_key=a%0d%0aSet-Cookie:%20x=y", UploadBody("x"))},
+      {"upload dot key", request("POST", "/upload?cache_key=..", UploadBody("overwrite"))},
       {"browse dot-dot", request("GET", "/admin/api/browse?path=..")},
       {"browse encoded", request("GET", "/admin/api/browse?path=%2e%2e%2f")},
       {"browse deep", request("GET", "/admin/api/browse?path=sub/../../")},
@@ -157,7 +151,7 @@ TEST_F(HostileTest, SecretsNeverReachTheLog) {
   };
   EXPECT_EQ(proc.Request(login(wrongPassword))->Get("Location"), "/admin/login?error=1");
   EXPECT_EQ(proc.Request(login(kTestAdminPassword))->Get("Location"), "/admin/");
-  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("PK")))->status, 200);
+  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("PK")))->status, 200);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->status, 200);
   EXPECT_EQ(proc.Request("GET /download/k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status, 403);
   EXPECT_EQ(proc.Request("GET /admin/api/health HTTP/1.1\r\nHost: x\r\nX-API-Key: " + wrongKey + "\r\n\r\n")->status,
@@ -183,15 +177,14 @@ namespace {
 // no temporary file behind.
 TEST(CrashTest, KillDuringUploadKeepsTheOldObject) {
   ServiceProcess proc;
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("old content")))->status, 200);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("old content")))->status, 200);
 
-  const std::string head =
-      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+  const std::string head = FilePartHead();
   const size_t archiveSize = 200u << 20;
-  const std::string tail = "\r\n--" + std::string(kBoundary) + "--\r\n";
+  const std::string tail = "\r\n" + FormEnd();
   RawClient client(proc.port());
   ASSERT_TRUE(client.Send("POST /upload?cache_key=k HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kTestAPIKey) +
-                          "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: " +
+                          "\r\nContent-Type: " + FormDataType() + "\r\nContent-Length: " +
                           std::to_string(head.size() + archiveSize + tail.size()) + "\r\n\r\n" + head));
   const std::string block(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(client.Send(block));
@@ -207,7 +200,7 @@ TEST(CrashTest, KillDuringUploadKeepsTheOldObject) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), {}), "old content");
 
   proc.Start();
-  auto resp = proc.Request(request("POST", "/upload?cache_key=k", uploadBody("new content")));
+  auto resp = proc.Request(request("POST", "/upload?cache_key=k", UploadBody("new content")));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200) << resp->body;
   EXPECT_FALSE(fs::exists(tmp));
@@ -242,15 +235,15 @@ TEST(FaultTest, DiskFull) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.error() << "); this test needs root";
 
   const std::string old(1 << 20, 'o');
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody(old)))->status, 200);
-  auto full = proc.Request(request("POST", "/upload?cache_key=k", uploadBody(std::string(6 << 20, 'n'))));
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody(old)))->status, 200);
+  auto full = proc.Request(request("POST", "/upload?cache_key=k", UploadBody(std::string(6 << 20, 'n'))));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 500);
   EXPECT_NE(full->body.find(R"("error":"internal server error")"), std::string::npos) << full->body;
   EXPECT_EQ(readAll(proc.uploads() + "/k.zip"), old);
   EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
 
-  auto smaller = proc.Request(request("POST", "/upload?cache_key=k", uploadBody(std::string(512 << 10, 's'))));
+  auto smaller = proc.Request(request("POST", "/upload?cache_key=k", UploadBody(std::string(512 << 10, 's'))));
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->status, 200) << smaller->body;
   EXPECT_EQ(readAll(proc.uploads() + "/k.zip"), std::string(512 << 10, 's'));
@@ -264,16 +257,16 @@ TEST(FaultTest, UploadDirectoryReadOnlyWhileRunning) {
   ServiceProcess proc;
   SmallFileSystem small(proc.uploads());
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << small.error() << "); this test needs root";
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("kept")))->status, 200);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("kept")))->status, 200);
 
   ASSERT_TRUE(small.SetReadOnly(true)) << std::strerror(errno);
-  auto refused = proc.Request(request("POST", "/upload?cache_key=k", uploadBody("lost")));
+  auto refused = proc.Request(request("POST", "/upload?cache_key=k", UploadBody("lost")));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "kept");
 
   ASSERT_TRUE(small.SetReadOnly(false)) << std::strerror(errno);
-  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("fresh")))->status, 200);
+  EXPECT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("fresh")))->status, 200);
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->body, "fresh");
   EXPECT_TRUE(noTemporaryFiles(proc.uploads()));
 }
@@ -282,7 +275,7 @@ TEST(FaultTest, UploadDirectoryReadOnlyWhileRunning) {
 // next upload recreates the directory without a restart.
 TEST(FaultTest, UploadDirectoryRemovedWhileRunning) {
   ServiceProcess proc;
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("first")))->status, 200);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("first")))->status, 200);
   fs::remove_all(proc.uploads());
 
   EXPECT_EQ(proc.Request(request("GET", "/download/k"))->status, 404);
@@ -290,7 +283,7 @@ TEST(FaultTest, UploadDirectoryRemovedWhileRunning) {
   EXPECT_EQ(health->status, 200);
   EXPECT_NE(health->body.find(R"("file_count":0)"), std::string::npos) << health->body;
 
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("second")))->status, 200);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("second")))->status, 200);
   auto again = proc.Request(request("GET", "/download/k"));
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body, "second");
@@ -314,7 +307,7 @@ TEST(FaultTest, FileDescriptorExhaustion) {
   ServiceProcess::Options options;
   options.maxOpenFiles = 48;
   ServiceProcess proc(options);
-  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", uploadBody("content")))->status, 200);
+  ASSERT_EQ(proc.Request(request("POST", "/upload?cache_key=k", UploadBody("content")))->status, 200);
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 150; ++i) {
