@@ -15,36 +15,36 @@ Result<std::string> SessionStore::CreateSession() {
   // The random bytes are read before the lock is taken.
   auto token = randomHex(16);
   if (!token) return Fail(token.error());
-  std::lock_guard lock(mu_);
-  sessions_[*token] = now_() + kSessionTTL;
+  std::lock_guard lock(mu);
+  sessions[*token] = now_() + sessionTTL;
   return token;
 }
 
 bool SessionStore::ValidSession(std::string_view token) {
   if (token.empty()) return false;
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return false;
+  std::lock_guard lock(mu);
+  auto it = sessions.find(std::string(token));
+  if (it == sessions.end()) return false;
   if (now_() > it->second) {
-    sessions_.erase(it);
+    sessions.erase(it);
     return false;
   }
   return true;
 }
 
 void SessionStore::DeleteSession(std::string_view token) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(std::string(token));
+  std::lock_guard lock(mu);
+  sessions.erase(std::string(token));
 }
 
 void SessionStore::SetClock(Clock now) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   now_ = std::move(now);
 }
 
 size_t SessionStore::Size() {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
+  std::lock_guard lock(mu);
+  return sessions.size();
 }
 
 Result<std::string> CreateSession() { return store.CreateSession(); }

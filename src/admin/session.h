@@ -1,11 +1,11 @@
 // Admin console sessions: an in-memory table from session token to expiry instant. A
 // token is 32 lower-case hexadecimal characters (16 random bytes); a session lives
-// kSessionTTL (8 hours) from its creation, whether used or not, and ends earlier by
+// sessionTTL (8 hours) from its creation, whether used or not, and ends earlier by
 // DeleteSession. Nothing is written to disk: a restart ends every session. An expired
 // entry is removed when its token is presented; there is no sweep.
 //
 // The process has one SessionStore, `store`; the free functions work on it. Every
-// operation holds the store's mutex `mu_` only around its own map work and is safe to
+// operation holds the store's mutex `mu` only around its own map work and is safe to
 // call from any number of request threads. Expiry uses a monotonic clock, so a step of
 // the wall clock neither ends nor extends sessions; tests inject their own clock.
 #pragma once
@@ -22,8 +22,7 @@
 
 namespace parcelry::admin {
 
-// How long a session lives from its creation; using it does not extend it.
-inline constexpr std::chrono::hours kSessionTTL{8};
+inline constexpr std::chrono::hours sessionTTL{8};
 
 // The name of the cookie that carries the session token.
 inline constexpr std::string_view kSessionCookie = "admin_session";
@@ -49,8 +48,8 @@ class SessionStore {
   size_t Size();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> sessions_;
+  std::mutex mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> sessions;
   Clock now_;
 };
 

@@ -13,7 +13,7 @@ namespace parcelry::middleware {
 namespace {
 
 // The one key object; its address is the key. Its value is set only for read-only keys.
-const ContextKey kReadOnlyKey{"read_only"};
+const contextKey kReadOnlyKey{"read_only"};
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace parcelry::middleware {
 namespace {
 
 // The one key object; its address is the key.
-const ContextKey kRequestIDKey{"request_id"};
+const contextKey kRequestIDKey{"request_id"};
 
 constexpr size_t kRandomBytes = 8;
 

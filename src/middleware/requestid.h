@@ -19,7 +19,7 @@ namespace parcelry::middleware {
 
 // The key type of the identifier in a request context. Context values are keyed by
 // the address of a key object, so only this layer's own object can name the value.
-struct ContextKey {
+struct contextKey {
   std::string_view name;
 };
 

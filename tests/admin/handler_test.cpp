@@ -169,7 +169,7 @@ TEST_F(ConsoleTest, GuardTable) {
         case kValid: headers.push_back({"Cookie", "theme=dark; admin_session=" + newToken()}); break;
         case kExpired:
           headers.push_back({"Cookie", "admin_session=" + newToken()});
-          now += kSessionTTL + std::chrono::seconds(1);
+          now += sessionTTL + std::chrono::seconds(1);
           break;
         case kUnknown: headers.push_back({"Cookie", "admin_session=0123456789abcdef0123456789abcdef"}); break;
       }
@@ -209,11 +209,11 @@ TEST_F(ConsoleTest, ExpiredTokenIsRemovedWhenPresented) {
   const std::string token = newToken();
   const std::string cookie = "admin_session=" + token;
   EXPECT_EQ(serve("GET", "/admin/", {{"Cookie", cookie}}).status, 200);
-  now += kSessionTTL + std::chrono::seconds(1);
+  now += sessionTTL + std::chrono::seconds(1);
   const size_t before = store.Size();
   EXPECT_EQ(serve("GET", "/admin/api/browse", {{"Cookie", cookie}}).status, 401);
   EXPECT_EQ(store.Size(), before - 1);
-  now -= kSessionTTL;  // even back in time the entry is gone
+  now -= sessionTTL;  // even back in time the entry is gone
   EXPECT_EQ(serve("GET", "/admin/", {{"Cookie", cookie}}).status, 302);
 }
 
@@ -580,7 +580,7 @@ TEST_F(ConsoleWireTest, LoginDashboardLogout) {
   EXPECT_EQ(anonymous.Get("Set-Cookie"), "admin_session=; Path=/admin; Max-Age=0");
 
   // A session ends 8 hours after the login, used or not.
-  now += kSessionTTL;
+  now += sessionTTL;
   EXPECT_EQ(exchange("GET", "/admin/", "Cookie: admin_session=" + second + "\r\n").status, 200);
   now += std::chrono::seconds(1);
   EXPECT_EQ(exchange("GET", "/admin/", "Cookie: admin_session=" + second + "\r\n").status, 302);

@@ -41,10 +41,10 @@ TEST(SessionStoreTest, ExpiryIsFixedAtCreation) {
     bool valid;
   } cases[] = {
       {"fresh", seconds(0), true},
-      {"one second before expiry", kSessionTTL - seconds(1), true},
-      {"at the expiry instant", kSessionTTL, true},
-      {"one nanosecond after", kSessionTTL + std::chrono::nanoseconds(1), false},
-      {"8 hours and a second", kSessionTTL + seconds(1), false},
+      {"one second before expiry", sessionTTL - seconds(1), true},
+      {"at the expiry instant", sessionTTL, true},
+      {"one nanosecond after", sessionTTL + std::chrono::nanoseconds(1), false},
+      {"8 hours and a second", sessionTTL + seconds(1), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +65,7 @@ TEST(SessionStoreTest, ValidatingDoesNotExtend) {
   SessionStore sessions(clock.fn());
   auto token = sessions.CreateSession();
   ASSERT_TRUE(token.has_value());
-  clock.now += kSessionTTL - seconds(10);
+  clock.now += sessionTTL - seconds(10);
   EXPECT_TRUE(sessions.ValidSession(*token));
   clock.now += seconds(11);
   EXPECT_FALSE(sessions.ValidSession(*token));
