@@ -27,12 +27,12 @@ Result<BrowseResult> BrowseDir(const storage::FileTree& tree, const std::string&
   BrowseResult result{.RelPath = cleaned, .Entries = {}};
   result.Entries.reserve(entries->size());
   for (auto& entry : *entries) {
-    if (hidden(entry.Name)) continue;
-    if (cleaned.empty() && !entry.IsDir) continue;
-    result.Entries.push_back(DirEntry{.Name = std::move(entry.Name),
-                                      .IsDir = entry.IsDir,
-                                      .SizeBytes = entry.IsDir ? 0 : entry.SizeBytes,
-                                      .UpdatedAt = FormatRFC3339UTC(entry.ModTime)});
+    if (hidden(entry.name)) continue;
+    if (cleaned.empty() && !entry.isDir) continue;
+    result.Entries.push_back(DirEntry{.Name = std::move(entry.name),
+                                      .IsDir = entry.isDir,
+                                      .SizeBytes = entry.isDir ? 0 : entry.sizeBytes,
+                                      .UpdatedAt = FormatRFC3339UTC(entry.modTime)});
   }
   return result;
 }

@@ -7,7 +7,7 @@
 namespace parcelry::service {
 namespace {
 
-const Error errDigestUpdate = Error::New("sha256: digest update failed");
+const Error ErrDigestUpdate = Error::New("sha256: digest update failed");
 
 }  // namespace
 
@@ -25,7 +25,7 @@ HashingReader::HashingReader(Reader& source, std::unique_ptr<EVP_MD_CTX, MdCtxFr
 HashingReader::~HashingReader() { stopHasher(); }
 
 Result<> HashingReader::hashInline(const char* data, size_t size) {
-  if (EVP_DigestUpdate(digest_.get(), data, size) != 1) return Fail(errDigestUpdate);
+  if (EVP_DigestUpdate(digest_.get(), data, size) != 1) return Fail(ErrDigestUpdate);
   return {};
 }
 
@@ -133,7 +133,7 @@ void HashingReader::runHasher() {
     lock.unlock();
     bool ok = failed || EVP_DigestUpdate(digest_.get(), slots_[slot].get(), size) == 1;
     lock.lock();
-    if (!ok) err_ = errDigestUpdate;
+    if (!ok) err_ = ErrDigestUpdate;
     ++hashed_;
     if (readerSleeps_ && (posted_ - hashed_ <= readerWakeAt_ || err_)) blockHashed_.notify_one();
   }

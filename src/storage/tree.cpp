@@ -15,10 +15,28 @@
 
 namespace parcelry::storage {
 
-std::optional<int64_t> FreeBytes(const std::string& dir) {
+namespace {
+
+// The blocks of the file system that holds `path`: its size and what ordinary users may
+// still take, in bytes.
+struct Blocks {
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+
+std::optional<Blocks> blocksOf(const std::string& path) {
   struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<int64_t>(static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize));
+  if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
+  const auto blockSize = static_cast<uint64_t>(fs.f_bsize);
+  return Blocks{static_cast<uint64_t>(fs.f_blocks) * blockSize, static_cast<uint64_t>(fs.f_bavail) * blockSize};
+}
+
+}  // namespace
+
+std::optional<int64_t> FreeBytes(const std::string& dir) {
+  auto blocks = blocksOf(dir);
+  if (!blocks) return std::nullopt;
+  return static_cast<int64_t>(blocks->available);
 }
 
 DiskInfo getDiskInfo(const std::string& path) {
@@ -31,15 +49,12 @@ DiskInfo getDiskInfo(const std::string& path) {
     if (parent == target) return fallback;
     target = std::move(parent);
   }
-  struct statfs fs;
-  if (::statfs(target.c_str(), &fs) != 0) return fallback;
-  const auto blockSize = static_cast<uint64_t>(fs.f_bsize);
-  const auto blocks = static_cast<uint64_t>(fs.f_blocks);
-  const auto available = static_cast<uint64_t>(fs.f_bavail);
+  auto blocks = blocksOf(target);
+  if (!blocks) return fallback;
   DiskInfo info{.MountPath = target,
-                .TotalBytes = blocks * blockSize,
-                .UsedBytes = (blocks - available) * blockSize,
-                .FreeBytes = available * blockSize,
+                .TotalBytes = blocks->total,
+                .UsedBytes = blocks->total - blocks->available,
+                .FreeBytes = blocks->available,
                 .UsedPct = ""};
   double pct =
       info.TotalBytes == 0 ? 0.0 : static_cast<double>(info.UsedBytes) / static_cast<double>(info.TotalBytes) * 100;
@@ -173,10 +188,10 @@ Result<std::vector<TreeEntry>> ListDir(const std::string& uploadDir, const std::
   for (auto& name : *names) {
     struct stat entry;
     if (::fstatat(fd->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(TreeEntry{.Name = std::move(name),
-                                .IsDir = S_ISDIR(entry.st_mode),
-                                .SizeBytes = static_cast<int64_t>(entry.st_size),
-                                .ModTime = entry.st_mtim.tv_sec});
+    entries.push_back(TreeEntry{.name = std::move(name),
+                                .isDir = S_ISDIR(entry.st_mode),
+                                .sizeBytes = static_cast<int64_t>(entry.st_size),
+                                .modTime = entry.st_mtim.tv_sec});
   }
   return entries;
 }

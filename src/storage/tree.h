@@ -67,10 +67,10 @@ UploadDirInfo getUploadDirInfo(const std::string& dir);
 
 // One entry of a directory, as lstat(2) sees it.
 struct TreeEntry {
-  std::string Name;
-  bool IsDir = false;     // a symbolic link is never a directory
-  int64_t SizeBytes = 0;  // a link's own size; whatever the file system says for a directory
-  std::time_t ModTime = 0;
+  std::string name;
+  bool isDir = false;     // a symbolic link is never a directory
+  int64_t sizeBytes = 0;  // a link's own size; whatever the file system says for a directory
+  std::time_t modTime = 0;
 };
 
 // The entries of the directory `relPath` (already cleaned; "" for the upload directory
