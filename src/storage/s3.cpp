@@ -204,11 +204,11 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
   const std::string name = ObjectPath(cacheKey);
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     ++uploadingKeys_[name];
   }
   ScopeGuard leave([&] {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     if (--uploadingKeys_[name] == 0) uploadingKeys_.erase(name);
   });
 
@@ -267,7 +267,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
   auto uploadId = client_->CreateMultipartUpload(name);
   if (!uploadId) return storeFailed(uploadId.error());
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_[*uploadId] = name;
   }
   ScopeGuard abort([&] {
@@ -275,7 +275,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const std::string& c
     (void)client_->AbortMultipartUpload(name, *uploadId);
   });
   ScopeGuard forget([&] {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_.erase(*uploadId);
   });
 
@@ -423,7 +423,7 @@ Result<EvictResult> S3Backend::Evict(const std::string& cacheKey, const ObjectVe
     return Fail(Wrap("storage: failed to evict cache_key " + Quote(cacheKey), err));
   };
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     if (uploadingKeys_.contains(name)) return EvictResult{.outcome = EvictOutcome::kBusy, .current = {}};
   }
   auto head = client_->HeadObject(name);
@@ -455,7 +455,7 @@ size_t S3Backend::RemoveStaleTemporaries() {
     if (!key.ends_with(".zip") || key.find('/') != std::string::npos) continue;  // not one of ours
     if (upload.initiatedNs == 0 || upload.initiatedNs > cutoff) continue;
     {
-      std::lock_guard lock(inFlightMu_);
+      MutexLock lock(inFlightMu_);
       if (inFlight_.contains(upload.uploadId)) continue;
     }
     if (client_->AbortMultipartUpload(key, upload.uploadId)) ++removed;
@@ -466,7 +466,7 @@ size_t S3Backend::RemoveStaleTemporaries() {
 size_t S3Backend::RemoveInFlightTemporaries() {
   std::map<std::string, std::string> running;
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     running = inFlight_;
   }
   size_t removed = 0;
