@@ -13,6 +13,12 @@
 #   tidy    clang-tidy-16 over src/*/*.cpp with .clang-tidy, reading build-lint's
 #           compile_commands.json (configured, not built): any finding fails. About
 #           3 minutes on 2 CPUs (5 minutes of CPU);
+#   threads  the service and the util tests compiled (not run) by clang-16 with
+#           -Wthread-safety and -DPARCELRY_WERROR=ON (build-threads/): a member declared
+#           GUARDED_BY touched without its lock, a REQUIRES function called without it,
+#           a lock not released on some path fails (util/thread_annotations.h), as does
+#           any other clang warning; GCC ignores the annotations. About 2.5 minutes on
+#           2 CPUs from clean (137 s wall, 2.8 minutes of CPU);
 #   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
 #         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
 #         scripts against the sanitized binary, without the browser and Debian package
@@ -20,11 +26,6 @@
 #   tsan  the concurrency suites (locks, lock table, sessions, logger, limiter, upload
 #         hasher, capacity keeper, telemetry recorder, server) built with ThreadSanitizer
 #         (build-tsan/, target concurrency_test);
-#   threads  the service and the util tests compiled (not run) by clang-16 with
-#         -Wthread-safety and -DPARCELRY_WERROR=ON (build-threads/): a member declared
-#         GUARDED_BY touched without its lock, a REQUIRES function called without it, a
-#         lock not released on some path fails (util/thread_annotations.h), as does any
-#         other clang warning. GCC ignores the annotations. About TIME on 2 CPUs;
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #
