@@ -15,16 +15,23 @@
 #   tidy    clang-tidy-16 over src/*/*.cpp with .clang-tidy, reading build-lint's
 #           compile_commands.json (configured, not built): any finding fails. About
 #           3 minutes on 2 CPUs (5 minutes of CPU);
+#   threads  the service and the util tests compiled (not run) by clang-16 with
+#           -Wthread-safety and -DPARCELRY_WERROR=ON (build-threads/): a member declared
+#           GUARDED_BY touched without its lock, a REQUIRES function called without it,
+#           a lock not released on some path fails (util/thread_annotations.h), as does
+#           any other clang warning; GCC ignores the annotations. About 2.5 minutes on
+#           2 CPUs from clean (137 s wall, 2.8 minutes of CPU);
 #   asan  every unit, HTTP and end-to-end test binary built with AddressSanitizer and
 #         UndefinedBehaviorSanitizer (build-asan/), run through ctest with the operations
 #         scripts against the sanitized binary, without the browser and Debian package
 #         tests;
-#   tsan  the concurrency suites (lock table, sessions, logger, limiter, upload hasher,
-#         capacity keeper, telemetry recorder, server) built with ThreadSanitizer (build-tsan/, target concurrency_test);
+#   tsan  the concurrency suites (locks, lock table, sessions, logger, limiter, upload
+#         hasher, capacity keeper, telemetry recorder, server) built with ThreadSanitizer
+#         (build-tsan/, target concurrency_test);
 #   fuzz  the libFuzzer targets, FUZZ_RUNS (default 20000) executions each from a fixed
 #         seed, capped at FUZZ_SECONDS (default 60) each (scripts/fuzz.sh).
 #
-#   scripts/ci-stages.sh [STAGE...]    (default: format layering werror tidy asan tsan fuzz)
+#   scripts/ci-stages.sh [STAGE...]    (default: format layering werror tidy threads asan tsan fuzz)
 #
 # Every sanitizer report is fatal: the runtime aborts the process, and the reports are
 # also written to <build>/sanitizer-reports/ so that a report from a child process (the
@@ -36,7 +43,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${CI_JOBS:-$(nproc)}
 stages=("$@")
-((${#stages[@]})) || stages=(format layering werror tidy asan tsan fuzz)
+((${#stages[@]})) || stages=(format layering werror tidy threads asan tsan fuzz)
 
 # The test binaries of tests/<folder>/: one per folder holding *_test.cpp files.
 test_targets() {
@@ -127,6 +134,16 @@ stage_tidy() {
     -extra-arg=-std=c++2b -extra-arg=-include"$PWD/scripts/clang-tidy-prelude.h" \
     -extra-arg=-idirafter"$(gcc -print-file-name=include)" \
     "^$PWD/src/.*\.cpp\$"
+}
+
+stage_threads() {
+  # Only compiled: without optimisation or debug information, which the check does not
+  # need. The util tests hold the locks' own tests; the other test binaries would more
+  # than double the stage and declare no guarded member.
+  cmake -S . -B build-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_FLAGS=-Wthread-safety -DPARCELRY_WERROR=ON >/dev/null || return 1
+  cmake --build build-threads -j "$jobs" --target parcelry util_test
 }
 
 stage_fuzz() {

@@ -37,7 +37,9 @@ runtime_packages=(
 )
 test_packages=(
   clang libclang-rt-14-dev
-  clang-16 libclang-rt-16-dev  # the fuzz targets: clang 14 cannot compile std::expected
+  # The fuzz targets and the lock annotations' check (scripts/ci-stages.sh threads):
+  # clang 14 cannot compile std::expected.
+  clang-16 libclang-rt-16-dev
   # The lint stage (scripts/ci-stages.sh tidy) and scripts/format.sh; version 16 for the
   # same reason as the fuzz targets' compiler.
   clang-tidy-16 clang-format-16

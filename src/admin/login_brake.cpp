@@ -59,7 +59,7 @@ LoginBrake::Slot* LoginBrake::slotOf(std::string_view address, std::chrono::stea
 
 int64_t LoginBrake::RetryAfter(std::string_view address) {
   if (limit_ <= 0) return 0;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = now_();
   const Slot* slot = slotOf(address, now, /*forFailure=*/false);
   if (slot == nullptr || slot->failures < limit_) return 0;
@@ -70,12 +70,12 @@ int64_t LoginBrake::RetryAfter(std::string_view address) {
 
 void LoginBrake::RecordFailure(std::string_view address) {
   if (limit_ <= 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++slotOf(address, now_(), /*forFailure=*/true)->failures;
 }
 
 void LoginBrake::SetClock(Clock now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = std::move(now);
 }
 

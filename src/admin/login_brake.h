@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::admin {
 
@@ -66,13 +68,13 @@ class LoginBrake {
   // window, else nullptr when `forFailure` is false and the group has an expired or
   // unused slot (no window to look at), else that free slot (reset, ready to open a
   // window), else the group's first slot (shared).
-  Slot* slotOf(std::string_view address, std::chrono::steady_clock::time_point now, bool forFailure);
+  Slot* slotOf(std::string_view address, std::chrono::steady_clock::time_point now, bool forFailure) REQUIRES(mu_);
 
   const int64_t limit_;
   const std::string hashKey_;
-  std::mutex mu_;
-  std::vector<Slot> slots_;
-  Clock now_;
+  Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  Clock now_ GUARDED_BY(mu_);
 };
 
 }  // namespace parcelry::admin

@@ -15,14 +15,14 @@ Result<std::string> SessionStore::CreateSession() {
   // The random bytes are read before the lock is taken.
   auto token = randomHex(16);
   if (!token) return Fail(token.error());
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   sessions[*token] = now_() + sessionTTL;
   return token;
 }
 
 bool SessionStore::ValidSession(std::string_view token) {
   if (token.empty()) return false;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = sessions.find(std::string(token));
   if (it == sessions.end()) return false;
   if (now_() > it->second) {
@@ -33,17 +33,17 @@ bool SessionStore::ValidSession(std::string_view token) {
 }
 
 void SessionStore::DeleteSession(std::string_view token) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   sessions.erase(std::string(token));
 }
 
 void SessionStore::SetClock(Clock now) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   now_ = std::move(now);
 }
 
 size_t SessionStore::Size() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return sessions.size();
 }
 

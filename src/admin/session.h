@@ -12,13 +12,14 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "http/request.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::admin {
 
@@ -48,9 +49,9 @@ class SessionStore {
   size_t Size();
 
  private:
-  std::mutex mu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> sessions;
-  Clock now_;
+  Mutex mu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> sessions GUARDED_BY(mu);
+  Clock now_ GUARDED_BY(mu);
 };
 
 // The process-wide session table, empty at start-up.

@@ -10,13 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +40,9 @@
 #include "storage/s3.h"
 #include "storage/tree.h"
 #include "util/iolimit.h"
+#include "util/mutex.h"
 #include "util/telemetry.h"
+#include "util/thread_annotations.h"
 #include "util/timefmt.h"
 
 namespace parcelry {
@@ -195,10 +195,10 @@ const char* signalName(int sig) {
 // What the main thread waits for: the first stop signal (a queue of one; later signals
 // are dropped) or the serving thread's failure (at most one).
 struct StopEvents {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<int> quit;
-  std::optional<Error> serverErr;
+  Mutex mu;
+  CondVar changed;
+  std::optional<int> quit GUARDED_BY(mu);
+  std::optional<Error> serverErr GUARDED_BY(mu);
 };
 
 // The allocator keeps what a thread freed in that thread's arena, one arena per thread
@@ -363,9 +363,9 @@ int run(int argc, char** argv) {
     for (;;) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0) continue;
-      std::lock_guard lock(events.mu);
+      MutexLock lock(events.mu);
       if (!events.quit) events.quit = sig;
-      events.changed.notify_all();
+      events.changed.SignalAll();
     }
   }).detach();
 
@@ -380,19 +380,19 @@ int run(int argc, char** argv) {
       err = server.Serve();
       if (Is(err, http::ErrServerClosed)) return;
     }
-    std::lock_guard lock(events.mu);
+    MutexLock lock(events.mu);
     if (!events.serverErr) events.serverErr = err;
-    events.changed.notify_all();
+    events.changed.SignalAll();
   });
 
-  std::unique_lock lock(events.mu);
-  events.changed.wait(lock, [&] { return events.quit || events.serverErr; });
+  MutexLock lock(events.mu);
+  while (!events.quit && !events.serverErr) events.changed.Wait(events.mu);
   if (events.serverErr) {
     logger.Error("server failed to start", {log::Err(*events.serverErr)});
     std::_Exit(1);
   }
   const int sig = *events.quit;
-  lock.unlock();
+  lock.Unlock();
 
   logger.Info("received shutdown signal", {log::String("signal", signalName(sig))});
   if (auto stopped = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !stopped) {

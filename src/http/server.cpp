@@ -142,20 +142,20 @@ Server::~Server() {
   {
     // Workers close the connections that Close shut down; handlers end once their
     // sockets fail.
-    std::unique_lock lock(mu_);
-    connsChanged_.wait(lock, [&] { return conns_.empty() || workers_.empty(); });
+    MutexLock lock(mu_);
+    while (!conns_.empty() && !workers_.empty()) connsChanged_.Wait(mu_);
     stopWorkers_ = true;
   }
   uint64_t one = 1;
   if (stopFd_) (void)!::write(stopFd_.get(), &one, sizeof one);
   {
     // Each worker moves its own thread to finished_ as it ends.
-    std::unique_lock lock(mu_);
-    connsChanged_.wait(lock, [&] { return workers_.empty(); });
+    MutexLock lock(mu_);
+    while (!workers_.empty()) connsChanged_.Wait(mu_);
     conns_.clear();
     stopWatchdog_ = true;
   }
-  watchdogWake_.notify_all();
+  watchdogWake_.SignalAll();
   watchdogThread_.join();
   for (auto& t : finished_) t.join();
 }
@@ -338,7 +338,7 @@ void Server::waitForRoom() {
 }
 
 bool Server::spawnWorker() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopWorkers_) return !workers_.empty();
   // Every slot busy and one thread more, that reads heads and parks them.
   if (workers_.size() >= options_.maxWorkers + options_.reserveWorkers + 1) return true;
@@ -371,7 +371,7 @@ void Server::workerLoop() {
       continue;
     }
     if (ev.data.ptr == nullptr) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopWorkers_) break;
       continue;
     }
@@ -383,12 +383,12 @@ void Server::workerLoop() {
     Conn::Slot slot = Conn::Slot::kNone;
     while (Conn* parked = takeParked(slot)) runTurn(parked, [parked, slot] { return parked->resume(slot); });
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = workers_.find(std::this_thread::get_id()); it != workers_.end()) {
     finished_.push_back(std::move(it->second));
     workers_.erase(it);
   }
-  connsChanged_.notify_all();
+  connsChanged_.SignalAll();
 }
 
 template <class Turn>
@@ -414,7 +414,7 @@ bool Server::reserved(std::string_view path) const {
 }
 
 Conn::Slot Server::admit(Conn* conn, bool light) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generalBusy_ < options_.maxWorkers) {
     ++generalBusy_;
     return Conn::Slot::kGeneral;
@@ -430,13 +430,13 @@ Conn::Slot Server::admit(Conn* conn, bool light) {
 }
 
 void Server::release(Conn::Slot slot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (slot == Conn::Slot::kGeneral) --generalBusy_;
   if (slot == Conn::Slot::kReserve) --reserveBusy_;
 }
 
 Conn* Server::takeParked(Conn::Slot& slot) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     if (generalBusy_ < options_.maxWorkers) {
       ++generalBusy_;
@@ -459,7 +459,7 @@ Conn* Server::takeParked(Conn::Slot& slot) {
 void Server::refuseParked(Refuse which) {
   std::vector<Conn*> refused;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto bound = Clock::now() - options_.maxWorkerWait;
     // The oldest eighth, for room at the connection limit.
     size_t share = which == Refuse::kOldestShare ? std::max<size_t>(1, parked_.size() / 8) : parked_.size();
@@ -492,7 +492,7 @@ void Server::startConn(UniqueFd fd) {
     return;
   }
   auto conn = std::make_shared<Conn>(*this, std::move(fd));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shuttingDown()) return;  // the socket closes with `conn`
   epoll_event ev{};
   ev.events = kConnEvents;
@@ -503,12 +503,12 @@ void Server::startConn(UniqueFd fd) {
 }
 
 Server::Load Server::CurrentLoad() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Load{conns_.size(), generalBusy_ + reserveBusy_, parked_.size()};
 }
 
 size_t Server::openConns() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return conns_.size();
 }
 
@@ -516,14 +516,14 @@ void Server::connDone(Conn* conn) {
   std::shared_ptr<Conn> last;  // destroyed after the lock is released
   bool wasFull = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     wasFull = conns_.size() == options_.maxConnections;
     conn->closeSocket();
     last = std::move(it->second);
     conns_.erase(it);
-    connsChanged_.notify_all();
+    connsChanged_.SignalAll();
   }
   if (wasFull) wakeAcceptor();
   trimWanted_.store(true, std::memory_order_relaxed);
@@ -535,16 +535,16 @@ void Server::wakeAcceptor() {
 }
 
 bool Server::setIdle(Conn* conn, bool idle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn->closing) return false;
   if (idle && shuttingDown()) return false;
   conn->state = idle ? Conn::State::kIdle : Conn::State::kActive;
-  if (idle) connsChanged_.notify_all();
+  if (idle) connsChanged_.SignalAll();
   return true;
 }
 
 bool Server::closeIdleConns() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool quiescent = true;
   auto now = Clock::now();
   for (auto& [raw, conn] : conns_) {
@@ -563,7 +563,7 @@ bool Server::reclaimIdleConns() {
   // A connection whose head or body has been on its way this long is a slow sender
   // (data that has arrived is taken by a worker within milliseconds).
   constexpr auto kSlowAfter = std::chrono::seconds(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int closed = 0;
   std::vector<Conn*> slow;
   const int64_t slowBefore = nowNanos() - std::chrono::nanoseconds(kSlowAfter).count();
@@ -603,8 +603,8 @@ Result<> Server::Shutdown(Clock::time_point deadline) {
     refuseParked(Refuse::kAll);
     if (closeIdleConns()) return {};
     if (Clock::now() >= deadline) return Fail(ErrDeadlineExceeded);
-    std::unique_lock lock(mu_);
-    connsChanged_.wait_until(lock, std::min(deadline, Clock::now() + poll));
+    MutexLock lock(mu_);
+    connsChanged_.WaitUntil(mu_, std::min(deadline, Clock::now() + poll));
     poll = std::min(poll * 2, std::chrono::milliseconds(500));
   }
 }
@@ -613,7 +613,7 @@ void Server::Close() {
   shuttingDown_ = true;
   closeListener();
   refuseParked(Refuse::kAll);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [raw, conn] : conns_) {
     if (!conn->closing) conn->abort();
   }
@@ -627,30 +627,30 @@ void Server::watchdog() {
   if (smallest.count() > 0) tick = std::clamp<nanoseconds>(smallest / 8, milliseconds(5), seconds(1));
   tick = std::min<nanoseconds>(tick, std::max<nanoseconds>(options_.maxWorkerWait / 8, milliseconds(5)));
   auto lastTrim = Clock::now();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopWatchdog_) {
-    watchdogWake_.wait_for(lock, tick);
+    watchdogWake_.WaitFor(mu_, tick);
     int64_t now = nowNanos();
     for (auto& [raw, conn] : conns_) conn->enforceDeadlines(now);
     if (!parked_.empty() && parked_.front().since <= Clock::now() - options_.maxWorkerWait) {
-      lock.unlock();
+      lock.Unlock();
       refuseParked(Refuse::kExpired);
-      lock.lock();
+      lock.Lock();
     }
     if (Clock::now() - lastTrim >= kTrimEvery && trimWanted_.exchange(false, std::memory_order_relaxed)) {
       // Connections ended: what their heads and buffers took from the allocator's
       // arenas goes back to the system instead of staying with the process.
       lastTrim = Clock::now();
-      lock.unlock();
+      lock.Unlock();
       ::malloc_trim(0);
-      lock.lock();
+      lock.Lock();
     }
     if (!finished_.empty()) {
       std::vector<std::thread> done;
       done.swap(finished_);
-      lock.unlock();
+      lock.Unlock();
       for (auto& t : done) t.join();
-      lock.lock();
+      lock.Lock();
     }
   }
 }

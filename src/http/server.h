@@ -30,12 +30,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +43,8 @@
 #include "http/conn.h"
 #include "http/handler.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "util/unique_fd.h"
 
 namespace parcelry::http {
@@ -165,46 +165,46 @@ class Server {
   bool reserved(std::string_view path) const;
   // A slot for a request whose head is complete, or none: the connection is then
   // parked (the caller returns Conn::Next::kParked and leaves it alone).
-  Conn::Slot admit(Conn* conn, bool light);
-  void release(Conn::Slot slot);
+  Conn::Slot admit(Conn* conn, bool light) EXCLUDES(mu_);
+  void release(Conn::Slot slot) EXCLUDES(mu_);
   // A parked connection that a free slot can serve now (removed from the queue), or
   // nullptr; `slot` is taken for it.
-  Conn* takeParked(Conn::Slot& slot);
+  Conn* takeParked(Conn::Slot& slot) EXCLUDES(mu_);
   // Runs one turn of a connection on this worker and settles what it needs next.
   template <class Turn>
   void runTurn(Conn* conn, Turn turn);
   // Answers 503 to parked requests: those that waited past the bound (on the
   // watchdog), all of them (at shutdown), or the oldest eighth (at the connection limit).
   enum class Refuse { kExpired, kAll, kOldestShare };
-  void refuseParked(Refuse which);
+  void refuseParked(Refuse which) EXCLUDES(mu_);
 
-  void watchdog();
+  void watchdog() EXCLUDES(mu_);
   // One worker: waits in the shared epoll set and serves whichever connection is ready.
-  void workerLoop();
+  void workerLoop() EXCLUDES(mu_);
   // Starts one more worker unless the bound is reached; false when none could start.
-  bool spawnWorker();
+  bool spawnWorker() EXCLUDES(mu_);
   // Registers an accepted connection (or closes it when no worker exists at all).
-  void startConn(UniqueFd fd);
+  void startConn(UniqueFd fd) EXCLUDES(mu_);
   // Puts a connection back into the epoll set to wait for its next bytes; false when
   // that failed and the connection must end.
   bool rearm(Conn* conn);
   // Forgets a connection and closes its socket under the lock, so the watchdog never
   // touches a closed descriptor.
-  void connDone(Conn* conn);
+  void connDone(Conn* conn) EXCLUDES(mu_);
   // Marks a connection idle or active (for Shutdown); false when the server is
   // shutting down and an idle connection should end.
-  bool setIdle(Conn* conn, bool idle);
+  bool setIdle(Conn* conn, bool idle) EXCLUDES(mu_);
   // Shuts down the sockets of idle connections (and of new ones that sent nothing for
   // five seconds); true when no connection is left.
-  bool closeIdleConns();
+  bool closeIdleConns() EXCLUDES(mu_);
   // At the connection limit: shuts down kept-alive connections that wait between
   // requests, so that clients waiting to be accepted get their turn; when there are
   // none, the connections that have waited longest in the set for the rest of a head
   // or body (clients that send slowly, or not at all, lose their place first). False
   // when it found none to close.
-  bool reclaimIdleConns();
+  bool reclaimIdleConns() EXCLUDES(mu_);
   // The number of open connections.
-  size_t openConns() const;
+  size_t openConns() const EXCLUDES(mu_);
   // Serve at the connection limit: waits until a connection ends (or the server stops).
   void waitForRoom();
   void drainAcceptWake();
@@ -221,23 +221,23 @@ class Server {
   uint16_t port_ = 0;
   std::atomic<bool> shuttingDown_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable connsChanged_;
-  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::vector<std::thread> finished_;                         // threads of ended workers, to be joined
-  std::unordered_map<std::thread::id, std::thread> workers_;  // running workers, guarded by mu_
-  std::atomic<size_t> idleWorkers_{0};                        // workers waiting in epoll_wait
-  bool stopWorkers_ = false;
-  bool stopWatchdog_ = false;
-  std::condition_variable watchdogWake_;
+  mutable Mutex mu_;
+  CondVar connsChanged_;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);                         // ended workers, to be joined
+  std::unordered_map<std::thread::id, std::thread> workers_ GUARDED_BY(mu_);  // running workers
+  std::atomic<size_t> idleWorkers_{0};                                        // workers waiting in epoll_wait
+  bool stopWorkers_ GUARDED_BY(mu_) = false;
+  bool stopWatchdog_ GUARDED_BY(mu_) = false;
+  CondVar watchdogWake_;
   std::thread watchdogThread_;
   std::atomic<int64_t> spawnWarnedAt_{0};
   std::atomic<int64_t> limitWarnedAt_{0};
   std::atomic<int64_t> poolWarnedAt_{0};
-  size_t generalBusy_ = 0;  // slots in use, guarded by mu_
-  size_t reserveBusy_ = 0;
-  std::deque<Parked> parked_;            // guarded by mu_, oldest first
-  std::atomic<bool> trimWanted_{false};  // large buffers were freed: return memory
+  size_t generalBusy_ GUARDED_BY(mu_) = 0;  // slots in use
+  size_t reserveBusy_ GUARDED_BY(mu_) = 0;
+  std::deque<Parked> parked_ GUARDED_BY(mu_);  // oldest first
+  std::atomic<bool> trimWanted_{false};        // large buffers were freed: return memory
 };
 
 }  // namespace parcelry::http

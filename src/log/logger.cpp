@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/telemetry.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::log {
 
@@ -78,7 +80,7 @@ class Symbolizer {
   // Appends `frames`, one per two lines ("function\n\tfile:line"), "??" for
   // an unknown part; frames with neither a name nor a file are left out.
   void AppendFrames(std::string& out, std::span<const boost::stacktrace::frame> frames) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& frame : frames) {
       const Frame& info = describe(reinterpret_cast<uintptr_t>(frame.address()));
       if (info.function.empty() && info.file.empty()) continue;
@@ -124,7 +126,7 @@ class Symbolizer {
   // The name of the frame at `pc`, looked up once. The function is the dynamic symbol
   // when there is one (shared libraries), else the symbol table's or the debug
   // information's name; the file and line come from the debug information.
-  const Frame& describe(uintptr_t pc) {
+  const Frame& describe(uintptr_t pc) REQUIRES(mu_) {
     if (auto it = cache_.find(pc); it != cache_.end()) return it->second;
     if (cache_.size() >= kCachedFrames) cache_.clear();
     Frame frame;
@@ -146,10 +148,10 @@ class Symbolizer {
     return cache_.emplace(pc, std::move(frame)).first->second;
   }
 
-  std::mutex mu_;
-  bool stateTried_ = false;
-  ::backtrace_state* state_ = nullptr;
-  std::unordered_map<uintptr_t, Frame> cache_;
+  Mutex mu_;
+  bool stateTried_ GUARDED_BY(mu_) = false;
+  ::backtrace_state* state_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<uintptr_t, Frame> cache_ GUARDED_BY(mu_);
 };
 
 // The calling thread's stack from `entry` on, one frame per two lines
@@ -291,7 +293,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Fiel
   }
   record += "}\n";
 
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   const char* data = record.data();
   size_t left = record.size();
   while (left > 0) {

@@ -11,13 +11,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace parcelry::log {
 
@@ -82,7 +82,7 @@ class Logger {
   Level minLevel_;
   int fd_;
   Clock clock_;
-  std::mutex writeMu_;
+  Mutex writeMu_;                        // one record's write(2) calls at a time
   std::unique_ptr<Counter[]> counters_;  // kCounters per level
 };
 

@@ -222,7 +222,7 @@ struct Recorder::Families {
     append(method);
     const auto [end, ec] = std::to_chars(key + n, key + sizeof key, status);
     const std::string_view view(key, ec == std::errc() ? static_cast<size_t>(end - key) : n);
-    std::lock_guard lock(cacheMu);
+    MutexLock lock(cacheMu);
     if (auto it = cache.find(view); it != cache.end()) return it->second;
     const std::string routeLabel(route), code = std::to_string(status);
     Counter* counter = &requests.Add({{"route", routeLabel}, {"method", std::string(method)}, {"code", code}});
@@ -254,9 +254,9 @@ struct Recorder::Families {
   Gauge* diskFree = nullptr;
   Gauge* diskTotal = nullptr;
   ProcessCollector process;
-  std::mutex cacheMu;
-  std::unordered_map<std::string, std::pair<Counter*, Histogram*>, ViewHash, std::equal_to<>> cache;
-  std::unordered_map<std::string, Histogram*> durationByRoute;
+  Mutex cacheMu;
+  std::unordered_map<std::string, std::pair<Counter*, Histogram*>, ViewHash, std::equal_to<>> cache GUARDED_BY(cacheMu);
+  std::unordered_map<std::string, Histogram*> durationByRoute GUARDED_BY(cacheMu);
 };
 
 Recorder::Recorder(bool prometheus, const std::string& version, std::function<Gauges()> gauges, Clock clock)
@@ -284,7 +284,7 @@ void Recorder::Request(std::string_view route, std::string_view method, int stat
     if (miss) families_->misses.Increment();
   }
   if (!hit && !miss) return;
-  std::lock_guard lock(minuteMu_);
+  MutexLock lock(minuteMu_);
   ++(hit ? currentMinute().sample.hits : currentMinute().sample.misses);
 }
 
@@ -307,7 +307,7 @@ void Recorder::transferTook(Minute& minute, std::chrono::nanoseconds duration) {
 
 void Recorder::UploadStored(int64_t bytes, std::chrono::nanoseconds duration) {
   if (families_) families_->uploadBytes.Increment(static_cast<double>(bytes));
-  std::lock_guard lock(minuteMu_);
+  MutexLock lock(minuteMu_);
   Minute& minute = currentMinute();
   ++minute.sample.uploads;
   minute.sample.uploadBytes += bytes;
@@ -316,7 +316,7 @@ void Recorder::UploadStored(int64_t bytes, std::chrono::nanoseconds duration) {
 
 void Recorder::DownloadSent(int64_t bytes, bool completed, std::chrono::nanoseconds duration) {
   if (families_ && bytes > 0) families_->downloadBytes.Increment(static_cast<double>(bytes));
-  std::lock_guard lock(minuteMu_);
+  MutexLock lock(minuteMu_);
   Minute& minute = currentMinute();
   minute.sample.downloadBytes += bytes;
   if (!completed) return;
@@ -360,7 +360,7 @@ std::vector<MinuteSample> Recorder::LastHour() const {
   const int64_t now = std::chrono::duration_cast<std::chrono::minutes>(clock_().time_since_epoch()).count();
   std::vector<MinuteSample> hour;
   hour.reserve(kMinutes);
-  std::lock_guard lock(minuteMu_);
+  MutexLock lock(minuteMu_);
   for (int64_t m = now - kMinutes + 1; m <= now; ++m) {
     const Minute& slot = minutes_[static_cast<size_t>(m % kMinutes)];
     if (slot.minute != m) {

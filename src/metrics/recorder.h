@@ -24,14 +24,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/telemetry.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::metrics {
 
@@ -96,14 +97,14 @@ class Recorder final : public telemetry::Sink {
     std::array<uint32_t, kTransferBucketsMs.size() + 1> transfers{};
   };
 
-  // The slot of the current minute, emptied when it held an older one (under minuteMu_).
-  Minute& currentMinute();
+  // The slot of the current minute, emptied when it held an older one.
+  Minute& currentMinute() REQUIRES(minuteMu_);
   void transferTook(Minute& minute, std::chrono::nanoseconds duration);
 
   const Clock clock_;
   std::unique_ptr<Families> families_;  // null without Prometheus
-  mutable std::mutex minuteMu_;
-  std::array<Minute, kMinutes> minutes_;
+  mutable Mutex minuteMu_;
+  std::array<Minute, kMinutes> minutes_ GUARDED_BY(minuteMu_);
 };
 
 }  // namespace parcelry::metrics

@@ -205,11 +205,11 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key,
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
   const std::string name = ObjectPath(key);
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     ++uploadingKeys_[name];
   }
   ScopeGuard leave([&] {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     if (--uploadingKeys_[name] == 0) uploadingKeys_.erase(name);
   });
 
@@ -268,7 +268,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key,
   auto uploadId = client_->CreateMultipartUpload(name);
   if (!uploadId) return storeFailed(uploadId.error());
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_[*uploadId] = name;
   }
   ScopeGuard abort([&] {
@@ -276,7 +276,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key,
     (void)client_->AbortMultipartUpload(name, *uploadId);
   });
   ScopeGuard forget([&] {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_.erase(*uploadId);
   });
 
@@ -427,7 +427,7 @@ Result<EvictResult> S3Backend::Evict(const CacheKey& key, const ObjectVersion& e
     return Fail(Wrap("storage: failed to evict cache_key " + Quote(key.shown()), err));
   };
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     if (uploadingKeys_.contains(name)) return EvictResult{.outcome = EvictOutcome::kBusy, .current = {}};
   }
   auto head = client_->HeadObject(name);
@@ -475,7 +475,7 @@ size_t S3Backend::RemoveStaleTemporaries() {
     if (!KeyOfObjectPath(key)) continue;  // not one of ours
     if (upload.initiatedNs == 0 || upload.initiatedNs > cutoff) continue;
     {
-      std::lock_guard lock(inFlightMu_);
+      MutexLock lock(inFlightMu_);
       if (inFlight_.contains(upload.uploadId)) continue;
     }
     if (client_->AbortMultipartUpload(key, upload.uploadId)) ++removed;
@@ -486,7 +486,7 @@ size_t S3Backend::RemoveStaleTemporaries() {
 size_t S3Backend::RemoveInFlightTemporaries() {
   std::map<std::string, std::string> running;
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     running = inFlight_;
   }
   size_t removed = 0;

@@ -37,12 +37,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "storage/backend.h"
 #include "storage/s3_client.h"
 #include "util/iolimit.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::storage {
 
@@ -137,9 +138,9 @@ class S3Backend final : public Backend {
   // One slot per part buffer that uploads may hold at once.
   IOLimiter partSlots_;
   // Multipart uploads running in this process: upload id -> object name.
-  std::mutex inFlightMu_;
-  std::map<std::string, std::string> inFlight_;
-  std::map<std::string, int> uploadingKeys_;  // object name -> running uploads (guarded by inFlightMu_)
+  Mutex inFlightMu_;
+  std::map<std::string, std::string> inFlight_ GUARDED_BY(inFlightMu_);
+  std::map<std::string, int> uploadingKeys_ GUARDED_BY(inFlightMu_);  // object name -> running uploads
 };
 
 }  // namespace parcelry::storage

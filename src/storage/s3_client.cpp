@@ -312,7 +312,7 @@ S3Client::~S3Client() {
 
 void* S3Client::takeHandle() {
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     if (!pool_.empty()) {
       void* easy = pool_.back();
       pool_.pop_back();
@@ -325,7 +325,7 @@ void* S3Client::takeHandle() {
 }
 
 void S3Client::returnHandle(void* easy) {
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   if (pool_.size() < kMaxPooledHandles) {
     pool_.push_back(easy);
     return;

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +38,8 @@
 
 #include "util/error.h"
 #include "util/io.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::storage {
 
@@ -214,14 +215,14 @@ class S3Client {
   void configure(void* easy) const;
   std::string scrub(std::string text) const;
 
-  void* takeHandle();
-  void returnHandle(void* easy);
+  void* takeHandle() EXCLUDES(poolMu_);
+  void returnHandle(void* easy) EXCLUDES(poolMu_);
 
   const S3Config config_;
   std::string host_;    // "host:port" of the endpoint
   std::string scheme_;  // "http" or "https"
-  std::mutex poolMu_;
-  std::vector<void*> pool_;  // idle CURL easy handles, guarded by poolMu_
+  Mutex poolMu_;
+  std::vector<void*> pool_ GUARDED_BY(poolMu_);  // idle CURL easy handles
 };
 
 }  // namespace parcelry::storage

@@ -23,20 +23,20 @@ IOLimiter::Slot IOLimiter::Acquire() {
 
 Result<IOLimiter::Slot> IOLimiter::Acquire(const Context& ctx) {
   if (!bounded()) return Slot(this);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++wait_;
   while (inUse_ >= max_) {
     // The context is asked without the limiter's mutex, which every transfer takes: for
     // a request it is a system call.
-    lock.unlock();
+    lock.Unlock();
     std::optional<Error> err = ctx.err();
-    lock.lock();
+    lock.Lock();
     if (inUse_ < max_) break;
     if (err) {
       --wait_;
       return Fail(Wrap("iolimit: wait for a transfer slot cancelled", *err));
     }
-    freed_.wait_for(lock, kPollInterval);
+    freed_.WaitFor(mu_, kPollInterval);
   }
   --wait_;
   ++inUse_;
@@ -45,7 +45,7 @@ Result<IOLimiter::Slot> IOLimiter::Acquire(const Context& ctx) {
 
 std::optional<IOLimiter::Slot> IOLimiter::TryAcquire() {
   if (!bounded()) return Slot(this);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (inUse_ >= max_) return std::nullopt;
   ++inUse_;
   return Slot(this);
@@ -54,15 +54,15 @@ std::optional<IOLimiter::Slot> IOLimiter::TryAcquire() {
 void IOLimiter::Release() {
   if (!bounded()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (inUse_ == 0) return;
     --inUse_;
   }
-  freed_.notify_one();
+  freed_.Signal();
 }
 
 int64_t IOLimiter::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wait_;
 }
 

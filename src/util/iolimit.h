@@ -10,15 +10,15 @@
 // thread-safe. The limiter must outlive its slots.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry {
 
@@ -60,34 +60,34 @@ class IOLimiter {
 
   // Takes a slot, blocking without a time limit until one is free. Returns at once
   // without a bound.
-  Slot Acquire();
+  Slot Acquire() EXCLUDES(mu_);
 
   // Takes a slot like Acquire, but gives up the wait when `ctx` reports an error (the
   // client left, its time ran out), looking at it every few tens of milliseconds; a free
   // slot is taken without asking. Error: "iolimit: wait for a transfer slot cancelled:
   // %w" with the context's error. Without a bound returns at once, never fails and
   // never looks at `ctx`.
-  [[nodiscard]] Result<Slot> Acquire(const Context& ctx);
+  [[nodiscard]] Result<Slot> Acquire(const Context& ctx) EXCLUDES(mu_);
 
   // Takes a slot only if one is free now; nullopt otherwise. Always one without a bound.
-  [[nodiscard]] std::optional<Slot> TryAcquire();
+  [[nodiscard]] std::optional<Slot> TryAcquire() EXCLUDES(mu_);
 
   // Gives back one slot taken by Acquire; Slot calls it. Does nothing without a bound.
   // A Release with no slot held is ignored rather than letting the count run over
   // the maximum.
-  void Release();
+  void Release() EXCLUDES(mu_);
 
   // The number of callers blocked in Acquire right now; always 0 without a bound.
-  int64_t Waiting() const;
+  int64_t Waiting() const EXCLUDES(mu_);
   // Whether the limiter places a bound at all.
   bool bounded() const { return max_ > 0; }
 
  private:
   const int64_t max_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  int64_t inUse_ = 0;  // slots held, guarded by mu_
-  int64_t wait_ = 0;   // callers blocked in Acquire, guarded by mu_
+  mutable Mutex mu_;
+  CondVar freed_;
+  int64_t inUse_ GUARDED_BY(mu_) = 0;  // slots held
+  int64_t wait_ GUARDED_BY(mu_) = 0;   // callers blocked in Acquire
 };
 
 // A limiter with `max` slots; zero gives a limiter without a bound.
