@@ -18,8 +18,7 @@ bool underscoreOK(std::string_view text) {
   size_t i = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
   bool hex = false;
-  if (text.size() >= 2 && text[0] == '0' &&
-      (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
+  if (text.size() >= 2 && text[0] == '0' && (lower(text[1]) == 'b' || lower(text[1]) == 'o' || lower(text[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(text[1]) == 'x';
@@ -81,7 +80,7 @@ Fault parseUnsigned(std::string_view text, int base, uint64_t& out) {
     if (c >= '0' && c <= '9') {
       d = static_cast<uint64_t>(c - '0');
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<uint64_t>(lower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(lower(c) - 'a') + 10;
     } else {
       return Fault::kSyntax;
     }

@@ -51,7 +51,7 @@ TEST(WriteFileAtomicallyTest, ReplacesTheContentWhole) {
   struct Case {
     const char* name;
     AtomicWriteOptions options;
-    bool existing;   // a file with other content and mode 0640 is there first
+    bool existing;    // a file with other content and mode 0640 is there first
     mode_t wantMode;  // before the umask when the file is new
   } cases[] = {
       {"new file, fresh temporary", {.mode = 0600}, false, 0600},
@@ -100,8 +100,8 @@ TEST(WriteFileAtomicallyTest, FailureLeavesNoTemporaryFile) {
     int wantErrno;
   } cases[] = {
       // rename(2) will not put a file in a directory's place.
-      {"target is a directory", [](const TempDir& dir) { fs::create_directory(dir / "report.json"); },
-       "report.json", "rename ", EISDIR},
+      {"target is a directory", [](const TempDir& dir) { fs::create_directory(dir / "report.json"); }, "report.json",
+       "rename ", EISDIR},
       {"directory missing", [](const TempDir&) {}, "missing/report.json", "open ", ENOENT},
   };
   for (const auto& c : cases) {
