@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/parse_int.h"
 #include "util/utf8.h"
 
 namespace parcelry::admin {
@@ -119,65 +120,6 @@ struct Resolved {
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// An unsigned integer in `base` (0: a "0x", "0o", "0b" or "0" prefix chooses it, else
-// decimal). No sign, no underscores; false on a syntax error or overflow.
-bool parseUnsigned(std::string_view s, int base, uint64_t& out) {
-  if (s.empty()) return false;
-  if (base == 0) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && lower(s[1]) == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
-  }
-  uint64_t n = 0;
-  for (char c : s) {
-    int d = digitValue(c);
-    if (d >= base) return false;
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return false;
-    n = n * base + d;
-  }
-  out = n;
-  return true;
-}
-
-// A signed 64-bit integer: an optional sign, then parseUnsigned's forms.
-bool parseSigned(std::string_view s, int base, int64_t& out) {
-  if (s.empty()) return false;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  if (!parseUnsigned(s, base, magnitude)) return false;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!negative && magnitude >= kLimit) return false;
-  if (negative && magnitude > kLimit) return false;
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
 bool isYamlStyleFloat(std::string_view s) {
@@ -314,12 +256,15 @@ Resolved resolvePlain(std::string_view in) {
   for (char c : in) {
     if (c != '_') plain += c;
   }
-  if (parseSigned(plain, 0, r.integer)) {
+  // Base 0: the prefix ("0x", "0o", "0b", "0") chooses the base.
+  if (auto n = ParseInt(plain, 0)) {
     r.kind = Plain::kInt;
+    r.integer = *n;
     return r;
   }
-  if (parseUnsigned(plain, 0, r.unsignedInteger)) {
+  if (auto n = ParseUint(plain, 0)) {
     r.kind = Plain::kUint;
+    r.unsignedInteger = *n;
     return r;
   }
   if (isYamlStyleFloat(plain) && parseFloat(plain, r.real)) {
@@ -329,14 +274,19 @@ Resolved resolvePlain(std::string_view in) {
   std::string_view p = plain;
   if (p.starts_with("0b") || p.starts_with("0o")) {
     int base = p[1] == 'b' ? 2 : 8;
-    if (parseSigned(p.substr(2), base, r.integer)) {
+    if (auto n = ParseInt(p.substr(2), base)) {
       r.kind = Plain::kInt;
-    } else if (parseUnsigned(p.substr(2), base, r.unsignedInteger)) {
+      r.integer = *n;
+    } else if (auto u = ParseUint(p.substr(2), base)) {
       r.kind = Plain::kUint;
+      r.unsignedInteger = *u;
     }
   } else if (p.starts_with("-0b") || p.starts_with("-0o")) {
     int base = p[2] == 'b' ? 2 : 8;
-    if (parseSigned("-" + std::string(p.substr(3)), base, r.integer)) r.kind = Plain::kInt;
+    if (auto n = ParseInt("-" + std::string(p.substr(3)), base)) {
+      r.kind = Plain::kInt;
+      r.integer = *n;
+    }
   }
   return r;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,12 +136,18 @@ CommandLine parseCommandLine(int argc, char** argv) {
 // -verify: checks every stored object against the digest its upload recorded, prints
 // each problem and then a summary as JSON lines on standard output, and ends with 1
 // when an object is damaged (repaired or not) or the upload directory cannot be
-// listed, else 0. After a pass that listed the directory it leaves the report the
-// console marks damaged objects from (service/verify_report.h); a report that cannot
-// be written is said on standard error and changes no exit status. Safe beside a
-// running service on the same directory; it serves nothing, bootstraps no credentials
-// and writes no log records.
+// listed, else 0. Only the upload directory of storage.backend "local" is checked; any
+// other store ends it with 1 at once. After a pass that listed the directory it leaves
+// the report the console marks damaged objects from (service/verify_report.h); a
+// report that cannot be written is said on standard error and changes no exit status.
+// Safe beside a running service on the same directory; it serves nothing, bootstraps
+// no credentials and writes no log records.
 int runVerify(const config::Config& cfg, bool repair) {
+  if (cfg.Storage.Backend != "local") {
+    std::fprintf(stderr, "verification failed: -verify checks the upload directory of storage.backend \"local\"; "
+                         "an S3 store checks its objects itself\n");
+    return 1;
+  }
   auto backend = storage::OpenLocalBackend(cfg.Storage.UploadDir);
   service::VerifyReport report;
   report.verifiedAt = FormatRFC3339UTC(std::time(nullptr));
@@ -162,25 +169,13 @@ int runVerify(const config::Config& cfg, bool repair) {
   return service::FoundCorruption(*summary) ? 1 : 0;
 }
 
-storage::S3Config s3ConfigOf(const config::S3Config& c) {
-  storage::S3Config out;
-  out.endpoint = c.Endpoint;
-  out.region = c.Region;
-  out.bucket = c.Bucket;
-  out.prefix = c.Prefix;
-  out.accessKey = c.AccessKey;
-  out.secretKey = c.SecretKey;
-  out.pathStyle = c.PathStyle;
-  return out;
-}
-
 // The bucket store of storage.backend "s3": its backend, made and checked now. Logs
 // "storage backend" (info) with where the archives are; the keys are never logged.
-Result<std::unique_ptr<storage::Backend>> openS3Store(const config::S3Config& c, log::Logger& logger) {
-  auto made = storage::NewS3Backend(s3ConfigOf(c), {.maxBufferBytes = static_cast<size_t>(c.MaxBufferBytes)});
+Result<std::unique_ptr<storage::Backend>> openS3Store(const S3Config& c, log::Logger& logger) {
+  auto made = storage::NewS3Backend(c, {.maxBufferBytes = static_cast<size_t>(c.maxBufferBytes)});
   if (!made) return Fail(made.error());
-  logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.Endpoint),
-                                  log::String("bucket", c.Bucket), log::String("prefix", c.Prefix)});
+  logger.Info("storage backend", {log::String("backend", "s3"), log::String("endpoint", c.endpoint),
+                                  log::String("bucket", c.bucket), log::String("prefix", c.prefix)});
   return std::unique_ptr<storage::Backend>(std::move(*made));
 }
 
@@ -210,141 +205,134 @@ void boundAllocatorArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
 }
 
-int run(int argc, char** argv) {
-  boundAllocatorArenas();
-  CommandLine cmd = parseCommandLine(argc, argv);
-  if (cmd.exitStatus) return *cmd.exitStatus;
-
-  auto cfg = config::Load(cmd.configPath);
+// Without an admin user name or password in the configuration: makes both up, writes
+// them into the file at `configPath`, loads the file again into `cfg` and prints the
+// new credentials. False, with the cause on standard error, when any of it failed.
+bool bootstrapCredentials(const std::string& configPath, Result<config::Config>& cfg) {
+  if (!cfg->Auth.AdminUsername.empty() && !cfg->Auth.AdminPassword.empty()) return true;
+  auto generated = admin::GenerateCredentials(configPath);
+  if (!generated) {
+    std::fprintf(stderr, "failed to generate admin credentials: %s\n", generated.error().Message().c_str());
+    return false;
+  }
+  cfg = config::Load(configPath);
   if (!cfg) {
-    std::fprintf(stderr, "failed to load configuration: %s\n", cfg.error().Message().c_str());
-    return 1;
+    std::fprintf(stderr, "failed to reload configuration: %s\n", cfg.error().Message().c_str());
+    return false;
   }
-  if (cmd.verify) {
-    if (cfg->Storage.Backend != "local") {
-      std::fprintf(stderr, "verification failed: -verify checks the upload directory of storage.backend \"local\"; "
-                           "an S3 store checks its objects itself\n");
-      return 1;
-    }
-    return runVerify(*cfg, cmd.repair);
-  }
+  std::printf("Admin credentials generated\nUsername: %s\nPassword: %s\nSaved to config.yaml\n",
+              generated->username.c_str(), generated->password.c_str());
+  std::fflush(stdout);
+  return true;
+}
 
-  if (cfg->Auth.AdminUsername.empty() || cfg->Auth.AdminPassword.empty()) {
-    auto generated = admin::GenerateCredentials(cmd.configPath);
-    if (!generated) {
-      std::fprintf(stderr, "failed to generate admin credentials: %s\n", generated.error().Message().c_str());
-      return 1;
-    }
-    cfg = config::Load(cmd.configPath);
-    if (!cfg) {
-      std::fprintf(stderr, "failed to reload configuration: %s\n", cfg.error().Message().c_str());
-      return 1;
-    }
-    std::printf("Admin credentials generated\nUsername: %s\nPassword: %s\nSaved to config.yaml\n",
-                generated->username.c_str(), generated->password.c_str());
-    std::fflush(stdout);
-  }
-
-  auto builtLogger = log::buildLogger(cfg->Log.Level);
-  if (!builtLogger) {
-    std::fprintf(stderr, "failed to initialize logger: %s\n", builtLogger.error().Message().c_str());
-    return 1;
-  }
-  log::Logger& logger = **builtLogger;
-
-  // From here SIGINT and SIGTERM are delivered into `quit` by one thread. They are
-  // blocked before any other thread starts (the service's rescan thread, the server's
-  // threads), and every thread inherits the mask, so no other thread takes them.
+// From here SIGINT and SIGTERM are delivered into `quit` by one thread. They are
+// blocked before any other thread starts (the service's rescan thread, the server's
+// threads), and every thread inherits the mask, so no other thread takes them. Returns
+// the set that thread waits for.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
-  // A bucket is checked before anything is served: a missing bucket, refused keys or
-  // an endpoint that does not answer end the start with the cause.
+// The file service over the configured store. A bucket is checked before anything is
+// served: a missing bucket, refused keys or an endpoint that does not answer end the
+// start with the cause on standard error (null is returned).
+std::unique_ptr<service::ParcelryService> openService(const config::Config& cfg, log::Logger& logger) {
   std::unique_ptr<storage::Backend> store;
-  if (cfg->Storage.Backend == "s3") {
-    auto made = openS3Store(cfg->Storage.S3, logger);
+  if (cfg.Storage.Backend == "s3") {
+    auto made = openS3Store(cfg.Storage.S3, logger);
     if (!made) {
       std::fprintf(stderr, "failed to initialize storage backend: %s\n", made.error().Message().c_str());
-      return 1;
+      return nullptr;
     }
     store = std::move(*made);
   } else {
-    store = storage::NewLocalStore(cfg->Storage.UploadDir);
+    store = storage::NewLocalStore(cfg.Storage.UploadDir);
   }
-  auto svc = service::NewParcelryService(
-      cfg->Storage.UploadDir, logger, std::move(store),
-      service::CapacityLimits{.MaxSizeBytes = cfg->Storage.MaxSizeBytes,
-                              .MaxUnusedDays = cfg->Storage.MaxUnusedDays,
-                              .MinFreeBytes = cfg->Storage.MinFreeBytes,
-                              .RescanInterval = std::chrono::seconds(cfg->Storage.RescanIntervalSec)},
-      cfg->Download.Resumable);
-  // Telemetry: the console's per-minute statistics always, the Prometheus families when
-  // metrics are enabled. The gauges read the server once it exists.
-  std::atomic<http::Server*> serverView{nullptr};
-  metrics::Recorder recorder(cfg->Metrics.Enabled, PARCELRY_VERSION,
-                             [&svc, &serverView, uploadDir = cfg->Storage.UploadDir] {
-                               metrics::Gauges gauges;
-                               if (const http::Server* server = serverView.load()) {
-                                 const auto load = server->CurrentLoad();
-                                 gauges.openConnections = static_cast<int64_t>(load.openConnections);
-                                 gauges.busyWorkers = static_cast<int64_t>(load.busyWorkers);
-                               }
-                               const auto stored = svc->StoredTotals();
-                               gauges.storedObjects = stored.objects;
-                               gauges.storedBytes = stored.bytes;
-                               const auto disk = storage::getDiskInfo(uploadDir);
-                               gauges.diskFreeBytes = static_cast<int64_t>(disk.FreeBytes);
-                               gauges.diskTotalBytes = static_cast<int64_t>(disk.TotalBytes);
-                               return gauges;
-                             });
-  telemetry::Install(&recorder);
+  return service::NewParcelryService(
+      cfg.Storage.UploadDir, logger, std::move(store),
+      service::CapacityLimits{.MaxSizeBytes = cfg.Storage.MaxSizeBytes,
+                              .MaxUnusedDays = cfg.Storage.MaxUnusedDays,
+                              .MinFreeBytes = cfg.Storage.MinFreeBytes,
+                              .RescanInterval = std::chrono::seconds(cfg.Storage.RescanIntervalSec)},
+      cfg.Download.Resumable);
+}
 
-  auto ioLimiter = NewIOLimiter(0);
-  auto h = handler::NewHandler(*svc, logger, ioLimiter.get(), cfg->Download.Resumable);
-  // Before serving: no upload of this process can be running yet, and those of other
-  // processes sharing the directory keep their temporary files locked.
-  h->RemoveStaleTemporaries();
-  auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
-                                  cfg->Server.ServerID, *svc, logger, cfg->Auth.LoginFailuresPerMinute, &recorder);
+// What the gauges of the telemetry read when sampled: the server's load once it exists
+// (`serverView`), the stored totals, and the disk of the upload directory.
+std::function<metrics::Gauges()> gaugeReader(service::ParcelryService& svc,
+                                             const std::atomic<http::Server*>& serverView, std::string uploadDir) {
+  return [&svc, &serverView, uploadDir = std::move(uploadDir)] {
+    metrics::Gauges gauges;
+    if (const http::Server* server = serverView.load()) {
+      const auto load = server->CurrentLoad();
+      gauges.openConnections = static_cast<int64_t>(load.openConnections);
+      gauges.busyWorkers = static_cast<int64_t>(load.busyWorkers);
+    }
+    const auto stored = svc.StoredTotals();
+    gauges.storedObjects = stored.objects;
+    gauges.storedBytes = stored.bytes;
+    const auto disk = storage::getDiskInfo(uploadDir);
+    gauges.diskFreeBytes = static_cast<int64_t>(disk.FreeBytes);
+    gauges.diskTotalBytes = static_cast<int64_t>(disk.TotalBytes);
+    return gauges;
+  };
+}
 
-  http::ServeMux root;
-  root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleHealth(w, r); });
+// The two routers; the handler the server runs refers to both, so they live as long as
+// the server does.
+struct Routes {
+  http::ServeMux root;    // health, favicon, docs, the admin console, metrics; "/" to apiMux
+  http::ServeMux apiMux;  // the public file API, behind request ids and the API key check
+};
+
+// Registers every route in `routes` and returns the handler the server runs: CORS around
+// the root router, and every answer reported with the pattern that served it.
+http::Handler buildRoutes(Routes& routes, const config::Config& cfg, handler::Handler& h, admin::Handler& adminH,
+                          metrics::Recorder& recorder, log::Logger& logger) {
+  http::ServeMux& root = routes.root;
+  root.Handle("/health", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleHealth(w, r); });
   root.Handle("/favicon.ico", [](http::ResponseWriter& w, http::Request&) { w.writeHeader(204); });
-  docs::RegisterRoutes(root, docs::DocumentedFeatures{.readOnlyKeys = !cfg->Auth.ReadOnlyAPIKeys.empty(),
-                                                      .resumable = cfg->Download.Resumable});
-  adminH->RegisterRoutes(root);
+  docs::RegisterRoutes(root, docs::DocumentedFeatures{.readOnlyKeys = !cfg.Auth.ReadOnlyAPIKeys.empty(),
+                                                      .resumable = cfg.Download.Resumable});
+  adminH.RegisterRoutes(root);
   // Only when enabled: otherwise the path is unknown, as any other.
-  if (cfg->Metrics.Enabled) root.Handle("/metrics", metrics::NewScrapeHandler(recorder, cfg->Metrics.Token));
+  if (cfg.Metrics.Enabled) root.Handle("/metrics", metrics::NewScrapeHandler(recorder, cfg.Metrics.Token));
 
-  http::ServeMux apiMux;
-  apiMux.Handle("/upload", [&h](http::ResponseWriter& w, http::Request& r) { h->HandleUpload(w, r); });
-  auto download = [&h](http::ResponseWriter& w, http::Request& r) { h->HandleDownload(w, r); };
+  http::ServeMux& apiMux = routes.apiMux;
+  apiMux.Handle("/upload", [&h](http::ResponseWriter& w, http::Request& r) { h.HandleUpload(w, r); });
+  auto download = [&h](http::ResponseWriter& w, http::Request& r) { h.HandleDownload(w, r); };
   apiMux.Handle("/download/", download);
   apiMux.Handle("/download", download);
   http::Handler apiHandler = middleware::RequestIDMiddleware(
-      middleware::AuthMiddleware(cfg->Auth.APIKey, logger, cfg->Auth.ReadOnlyAPIKeys)(apiMux.AsHandler()));
+      middleware::AuthMiddleware(cfg.Auth.APIKey, logger, cfg.Auth.ReadOnlyAPIKeys)(apiMux.AsHandler()));
   root.Handle("/", apiHandler);
 
   middleware::CORSConfig corsConfig;
-  corsConfig.allowedOrigins = cfg->CORS.AllowedOrigins;
+  corsConfig.allowedOrigins = cfg.CORS.AllowedOrigins;
   http::Handler corsHandler = middleware::CORSMiddleware(std::move(corsConfig))(root.AsHandler());
   // Every answer is reported with the pattern that served it: the public API's own
   // routes behind the catch-all, "other" for paths nothing serves.
-  http::Handler served = metrics::Instrument(corsHandler, [&root, &apiMux](const http::Request& r) {
+  return metrics::Instrument(corsHandler, [&root, &apiMux](const http::Request& r) {
     const std::string_view route = root.Route(r.path);
     return route == "/" ? apiMux.Route(r.path) : route;
   });
+}
 
-  const std::string addr = ":" + std::to_string(cfg->Server.Port);
+// The server's settings from the configuration, serving `served`; what the server
+// reports beyond requests goes to `logger`.
+http::Server::Options serverOptions(const config::Config& cfg, http::Handler served, log::Logger& logger) {
   http::Server::Options options;
-  options.handler = served;
-  options.readHeaderTimeout = std::chrono::seconds(cfg->Server.ReadHeaderTimeoutSec);
-  options.bodyStallTimeout = std::chrono::seconds(cfg->Server.BodyStallTimeoutSec);
-  options.maxConnections = static_cast<size_t>(cfg->Server.MaxConnections);
-  options.maxWorkers = static_cast<size_t>(cfg->Server.MaxWorkers);
+  options.handler = std::move(served);
+  options.readHeaderTimeout = std::chrono::seconds(cfg.Server.ReadHeaderTimeoutSec);
+  options.bodyStallTimeout = std::chrono::seconds(cfg.Server.BodyStallTimeoutSec);
+  options.maxConnections = static_cast<size_t>(cfg.Server.MaxConnections);
+  options.maxWorkers = static_cast<size_t>(cfg.Server.MaxWorkers);
   options.warnLog = [&logger](std::string_view msg, std::string_view detail) {
     logger.Warn(msg, {log::String("error", std::string(detail))});
   };
@@ -355,10 +343,12 @@ int run(int argc, char** argv) {
   };
   // The health report, the console and the metrics answer while every worker is busy.
   options.reservePaths = {"/health", "/metrics", "/admin", "/admin/"};
-  http::Server server(std::move(options));
-  serverView.store(&server);
+  return options;
+}
 
-  StopEvents events;
+// Starts the thread that turns the blocked stop signals into `events.quit`; it waits
+// for signals until the process ends.
+void startSignalThread(StopEvents& events, sigset_t stopSignals) {
   std::thread([&events, stopSignals] {
     for (;;) {
       int sig = 0;
@@ -368,8 +358,12 @@ int run(int argc, char** argv) {
       events.changed.SignalAll();
     }
   }).detach();
+}
 
-  std::thread serving([&] {
+// Starts the thread that listens on `addr` and serves until Shutdown; a failure to
+// listen or to serve lands in `events.serverErr`.
+std::thread startServing(http::Server& server, const std::string& addr, StopEvents& events, log::Logger& logger) {
+  return std::thread([&server, addr, &events, &logger] {
     logger.Info("server starting",
                 {log::String("addr", addr), log::String("admin_panel", "http://localhost" + addr + "/admin/"),
                  log::String("api_docs", "http://localhost" + addr + "/docs/")});
@@ -384,6 +378,16 @@ int run(int argc, char** argv) {
     if (!events.serverErr) events.serverErr = err;
     events.changed.SignalAll();
   });
+}
+
+// Serves on `addr` until the first stop signal, then stops gracefully within
+// kShutdownGrace, and ends the process: status 0 after a graceful stop, 1 when the
+// server failed to start or to stop in time.
+[[noreturn]] void serveUntilStopped(http::Server& server, const std::string& addr, sigset_t stopSignals,
+                                    service::ParcelryService& svc, log::Logger& logger) {
+  StopEvents events;
+  startSignalThread(events, stopSignals);
+  std::thread serving = startServing(server, addr, events, logger);
 
   MutexLock lock(events.mu);
   while (!events.quit && !events.serverErr) events.changed.Wait(events.mu);
@@ -398,7 +402,7 @@ int run(int argc, char** argv) {
   if (auto stopped = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !stopped) {
     logger.Error("server shutdown failed", {log::Err(stopped.error())});
     // The uploads still running are abandoned: their temporary files would outlive us.
-    (void)svc->RemoveInFlightTemporaries();
+    (void)svc.RemoveInFlightTemporaries();
     std::_Exit(1);
   }
   serving.join();
@@ -407,6 +411,52 @@ int run(int argc, char** argv) {
   // The signal thread waits for signals until the end; leave without unwinding it.
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+int run(int argc, char** argv) {
+  boundAllocatorArenas();
+  CommandLine cmd = parseCommandLine(argc, argv);
+  if (cmd.exitStatus) return *cmd.exitStatus;
+
+  auto cfg = config::Load(cmd.configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "failed to load configuration: %s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+  if (cmd.verify) return runVerify(*cfg, cmd.repair);
+  if (!bootstrapCredentials(cmd.configPath, cfg)) return 1;
+
+  auto builtLogger = log::buildLogger(cfg->Log.Level);
+  if (!builtLogger) {
+    std::fprintf(stderr, "failed to initialize logger: %s\n", builtLogger.error().Message().c_str());
+    return 1;
+  }
+  log::Logger& logger = **builtLogger;
+  const sigset_t stopSignals = blockStopSignals();
+
+  auto svc = openService(*cfg, logger);
+  if (!svc) return 1;
+  // Telemetry: the console's per-minute statistics always, the Prometheus families when
+  // metrics are enabled. The gauges read the server once it exists.
+  std::atomic<http::Server*> serverView{nullptr};
+  metrics::Recorder recorder(cfg->Metrics.Enabled, PARCELRY_VERSION,
+                             gaugeReader(*svc, serverView, cfg->Storage.UploadDir));
+  telemetry::Install(&recorder);
+
+  auto ioLimiter = NewIOLimiter(0);
+  auto h = handler::NewHandler(*svc, logger, ioLimiter.get(), cfg->Download.Resumable);
+  // Before serving: no upload of this process can be running yet, and those of other
+  // processes sharing the directory keep their temporary files locked.
+  h->RemoveStaleTemporaries();
+  auto adminH = admin::NewHandler(cfg->Auth.AdminUsername, cfg->Auth.AdminPassword, cfg->Auth.APIKey,
+                                  cfg->Server.ServerID, *svc, logger, cfg->Auth.LoginFailuresPerMinute, &recorder);
+
+  Routes routes;
+  http::Handler served = buildRoutes(routes, *cfg, *h, *adminH, recorder, logger);
+  const std::string addr = ":" + std::to_string(cfg->Server.Port);
+  http::Server server(serverOptions(*cfg, std::move(served), logger));
+  serverView.store(&server);
+  serveUntilStopped(server, addr, stopSignals, *svc, logger);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "config/parsers.h"
 #include "config/value.h"
 #include "util/file.h"
+#include "util/parse_int.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -175,117 +176,7 @@ std::vector<std::string> splitKey(std::string_view key) {
   }
 }
 
-// --- Go's strconv.ParseInt(s, 0, 64), messages included -------------------------------
-
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class NumErr { kNone, kSyntax, kRange };
-
-// strconv.ParseUint(s, 0, 64).
-NumErr parseUint(std::string_view s, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return NumErr::kSyntax;
-  std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t maxVal = ~uint64_t{0};
-  const uint64_t cutoff = maxVal / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return NumErr::kSyntax;
-    }
-    if (d >= base) return NumErr::kSyntax;
-    if (n >= cutoff) {
-      out = maxVal;
-      return NumErr::kRange;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) {
-      out = maxVal;
-      return NumErr::kRange;
-    }
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return NumErr::kSyntax;
-  out = n;
-  return NumErr::kNone;
-}
-
-// strconv.ParseInt(s, 0, 64): the value, or the NumError text
-// ("strconv.ParseInt: parsing \"abc\": invalid syntax").
-std::expected<int64_t, std::string> parseGoInt(std::string_view s0) {
-  auto numError = [&](NumErr e) {
-    return std::unexpected("strconv.ParseInt: parsing " + Quote(s0) + ": " +
-                           (e == NumErr::kSyntax ? "invalid syntax" : "value out of range"));
-  };
-  if (s0.empty()) return numError(NumErr::kSyntax);
-  std::string_view s = s0;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  uint64_t un = 0;
-  NumErr err = parseUint(s, un);
-  if (err == NumErr::kSyntax) return numError(err);
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return numError(NumErr::kRange);
-  if (neg && un > cutoff) return numError(NumErr::kRange);
-  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
-}
+// --- Numbers ---------------------------------------------------------------------------
 
 // Go's int64(f): truncation toward zero; NaN and values outside the range give the
 // minimum, as the conversion does on amd64.
@@ -308,9 +199,9 @@ class Decoder {
     if (v.IsBool()) return v.AsBool() ? 1 : 0;
     if (v.IsString()) {
       std::string_view text = v.AsString();
-      auto n = parseGoInt(text.empty() ? "0" : text);
+      auto n = ParseInt(text.empty() ? "0" : text, 0);
       if (n) return *n;
-      errors_.push_back("cannot parse '" + name + "' as int: " + n.error());
+      errors_.push_back("cannot parse '" + name + "' as int: " + n.error().Message());
       return 0;
     }
     if (v.IsNull()) return 0;
@@ -504,21 +395,21 @@ Result<Config> Load(const std::string& configPath, const EnvLookup& lookupEnv) {
     } else if (spec.key == "storage.backend") {
       cfg.Storage.Backend = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.endpoint") {
-      cfg.Storage.S3.Endpoint = decoder.ToString(resolved, name);
+      cfg.Storage.S3.endpoint = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.region") {
-      cfg.Storage.S3.Region = decoder.ToString(resolved, name);
+      cfg.Storage.S3.region = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.bucket") {
-      cfg.Storage.S3.Bucket = decoder.ToString(resolved, name);
+      cfg.Storage.S3.bucket = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.prefix") {
-      cfg.Storage.S3.Prefix = decoder.ToString(resolved, name);
+      cfg.Storage.S3.prefix = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.access_key") {
-      cfg.Storage.S3.AccessKey = decoder.ToString(resolved, name);
+      cfg.Storage.S3.accessKey = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.secret_key") {
-      cfg.Storage.S3.SecretKey = decoder.ToString(resolved, name);
+      cfg.Storage.S3.secretKey = decoder.ToString(resolved, name);
     } else if (spec.key == "storage.s3.path_style") {
-      cfg.Storage.S3.PathStyle = decoder.ToBool(resolved, name);
+      cfg.Storage.S3.pathStyle = decoder.ToBool(resolved, name);
     } else if (spec.key == "storage.s3.max_buffer_bytes") {
-      cfg.Storage.S3.MaxBufferBytes = decoder.ToInt(resolved, name);
+      cfg.Storage.S3.maxBufferBytes = decoder.ToInt(resolved, name);
     } else if (spec.key == "log.level") {
       cfg.Log.Level = decoder.ToString(resolved, name);
     } else if (spec.key == "cors.allowed_origins") {
@@ -554,7 +445,7 @@ Result<> validate(const Config& cfg) {
                                                     {"storage.max_size_bytes", cfg.Storage.MaxSizeBytes},
                                                     {"storage.max_unused_days", cfg.Storage.MaxUnusedDays},
                                                     {"storage.min_free_bytes", cfg.Storage.MinFreeBytes},
-                                                    {"storage.s3.max_buffer_bytes", cfg.Storage.S3.MaxBufferBytes}};
+                                                    {"storage.s3.max_buffer_bytes", cfg.Storage.S3.maxBufferBytes}};
   for (const auto& [key, value] : bounds) {
     if (value < 0) {
       return Fail(
@@ -579,10 +470,10 @@ Result<> validate(const Config& cfg) {
                              " (about 292 years), got " + std::to_string(value)));
     }
   }
-  if (cfg.Storage.S3.MaxBufferBytes > 0 && cfg.Storage.S3.MaxBufferBytes < kS3PartBytes) {
+  if (cfg.Storage.S3.maxBufferBytes > 0 && cfg.Storage.S3.maxBufferBytes < kS3PartBytes) {
     return Fail(Error::New("invalid config: storage.s3.max_buffer_bytes must be 0 or at least " +
                            std::to_string(kS3PartBytes) + " (one part), got " +
-                           std::to_string(cfg.Storage.S3.MaxBufferBytes)));
+                           std::to_string(cfg.Storage.S3.maxBufferBytes)));
   }
   if (cfg.Auth.LoginFailuresPerMinute < 0) {
     return Fail(Error::New("invalid config: auth.login_failures_per_minute must not be negative, got " +
@@ -594,17 +485,17 @@ Result<> validate(const Config& cfg) {
   }
   if (cfg.Storage.Backend == "s3") {
     const std::pair<const char*, const std::string*> required[] = {
-        {"storage.s3.endpoint", &cfg.Storage.S3.Endpoint},
-        {"storage.s3.region", &cfg.Storage.S3.Region},
-        {"storage.s3.bucket", &cfg.Storage.S3.Bucket},
-        {"storage.s3.access_key", &cfg.Storage.S3.AccessKey},
-        {"storage.s3.secret_key", &cfg.Storage.S3.SecretKey}};
+        {"storage.s3.endpoint", &cfg.Storage.S3.endpoint},
+        {"storage.s3.region", &cfg.Storage.S3.region},
+        {"storage.s3.bucket", &cfg.Storage.S3.bucket},
+        {"storage.s3.access_key", &cfg.Storage.S3.accessKey},
+        {"storage.s3.secret_key", &cfg.Storage.S3.secretKey}};
     for (const auto& [key, value] : required) {
       if (value->empty()) {
         return Fail(Error::New(std::string("invalid config: ") + key + " must be set when storage.backend is \"s3\""));
       }
     }
-    const std::string& endpoint = cfg.Storage.S3.Endpoint;
+    const std::string& endpoint = cfg.Storage.S3.endpoint;
     if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
       return Fail(Error::New("invalid config: storage.s3.endpoint must start with http:// or https://, got " +
                              Quote(endpoint)));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/s3_config.h"
 
 namespace parcelry::config {
 
@@ -41,27 +42,10 @@ struct AuthConfig {
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
 
-// An S3-compatible bucket that holds the archives instead of the upload directory
-// (storage.backend "s3"); objects are named <Prefix><key>.zip.
-struct S3Config {
-  std::string Endpoint;              // storage.s3.endpoint: "http://host:port" or "https://..."
-  std::string Region = "us-east-1";  // storage.s3.region
-  std::string Bucket;                // storage.s3.bucket
-  std::string Prefix;                // storage.s3.prefix
-  std::string AccessKey;             // storage.s3.access_key
-  std::string SecretKey;             // storage.s3.secret_key: never logged
-  bool PathStyle = true;             // storage.s3.path_style: endpoint/bucket/key, else bucket.host/key
-  // storage.s3.max_buffer_bytes: the memory all uploads' part buffers may hold at once;
-  // 0: a quarter of physical memory.
-  int64_t MaxBufferBytes = 0;
-
-  friend bool operator==(const S3Config&, const S3Config&) = default;
-};
-
 struct StorageConfig {
   std::string UploadDir;          // storage.upload_dir, used as given (not trimmed)
   std::string Backend = "local";  // storage.backend: "local" or "s3"
-  S3Config S3;
+  S3Config S3;                    // storage.s3.*: the bucket of backend "s3" (util/s3_config.h)
   // Capacity limits; 0 (unset) leaves each off.
   int64_t MaxSizeBytes = 0;        // storage.max_size_bytes
   int64_t MaxUnusedDays = 0;       // storage.max_unused_days

@@ -104,12 +104,9 @@ void Handler::HandleDownload(http::ResponseWriter& w, http::Request& r) {
 
   // Released after the file is closed, both after the answer: the slot covers the
   // whole transfer.
-  const auto waitStart = std::chrono::steady_clock::now();
-  auto slot = ioLimiter_.Acquire(r.ctx());
-  const auto waited = std::chrono::steady_clock::now() - waitStart;
+  auto [slot, waited] = AcquireTimed(ioLimiter_, r.ctx());
   const int64_t waitMs = wholeMillis(waited);
   auto* sink = telemetry::Current();
-  if (sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
 
   // A wait for a slot that the client gave up ends the request as a cancelled download
   // does, and a key the rules refuse as the service's refusals do: through the failure

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "handler/errors.h"
 #include "http/request.h"
@@ -61,6 +63,23 @@ class Handler {
   void failUpload(http::ResponseWriter& w, http::Request& r, ErrorRoute route, const std::string& requestID,
                   const std::string& key, std::chrono::steady_clock::time_point start, int64_t waitMs,
                   const Error& err);
+  // The steps of HandleUpload (upload.cpp), in order. Each answers the request itself
+  // when it ends it.
+  struct UploadForm;
+  // The multipart boundary of the body; nullopt after answering 403 for a read-only
+  // key or 400 for a body that is not multipart/form-data.
+  std::optional<std::string> uploadBoundary(http::ResponseWriter& w, http::Request& r, const std::string& requestID);
+  // Walks the body's parts up to the archive part that streams, or to the end; false
+  // when it answered (a malformed body, an unreadable field, a failed buffer).
+  bool readUploadForm(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                      std::chrono::steady_clock::time_point start, UploadForm& form);
+  // The archive to store: the streamed part, or the buffered one rewound and admitted
+  // again; null when it answered instead.
+  Reader* archiveOf(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                    std::chrono::steady_clock::time_point start, UploadForm& form);
+  // Stores `archive` under the form's key with a transfer slot, and answers.
+  void storeUpload(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                   std::chrono::steady_clock::time_point start, const UploadForm& form, Reader& archive);
   // After a transfer failed for a reason the answer table gives to the service: whether
   // its client had gone away (the request's context says it was cancelled), which is
   // what made it fail. If so the request is marked for the metrics

@@ -1,11 +1,9 @@
 #include "handler/upload.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,22 +29,8 @@ namespace {
 
 // One buffer of this size carries an archive part to its temporary file.
 constexpr size_t kCopyBufferSize = 1 << 20;
-// Attempts at a fresh temporary name before giving up (names collide only by chance).
-constexpr int kCreateAttempts = 10000;
 
 std::string trimmed(std::string_view text) { return std::string(utf8::TrimSpace(text)); }
-
-// Random decimal digits for a temporary name.
-std::string randomDigits() {
-  uint32_t value = 0;
-  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    // The name only has to be unlikely to collide; exclusive creation settles the rest.
-    static std::atomic<uint32_t> fallback{static_cast<uint32_t>(::getpid()) * 2654435761u};
-    value = fallback.fetch_add(2654435761u) ^
-            static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return std::to_string(value);
-}
 
 // Reads and drops what is left of a part; its errors do not matter here (a broken body
 // shows up again at the next part).
@@ -165,17 +149,9 @@ Result<BufferedUpload> bufferUploadPart(Reader& part, const std::string& uploadD
   auto dirFd = UniqueFd::Open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dirFd) return Fail(dirFd.error());
 
-  std::optional<BufferedUpload> file;
-  for (int attempt = 0; !file; ++attempt) {
-    const std::string name = "upload-" + randomDigits();
-    std::string path = dir + "/" + name;
-    auto fd = UniqueFd::OpenAt(dirFd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, path);
-    if (fd) {
-      file.emplace(std::move(*fd), std::move(path));
-    } else if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kCreateAttempts) {
-      return Fail(fd.error());
-    }
-  }
+  auto created = CreateFreshFile(dirFd->get(), "upload-", dir + "/upload-", O_RDWR, 0600);
+  if (!created) return Fail(created.error());
+  std::optional<BufferedUpload> file(std::in_place, std::move(created->fd), std::move(created->path));
 
   // From here the file removes itself on every failure.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
@@ -225,117 +201,117 @@ void Handler::failUpload(http::ResponseWriter& w, http::Request& r, ErrorRoute r
   WriteError(w, answer.status, answer.message, requestID);
 }
 
+// What the walk over an upload's body found. Members are declared in the reverse of
+// their release order: when the handler ends, after the answer, the parts go first (the
+// streamed one included), then the buffered file.
+struct Handler::UploadForm {
+  UploadForm(Reader& body, std::string_view boundary, std::string key)
+      : multipart(body, boundary), key(std::move(key)) {}
+
+  std::optional<BufferedUpload> buffered;  // a "file" part that came before its key
+  http::MultipartReader multipart;
+  http::Part* streamed = nullptr;  // the "file" part that streams: its key was known
+  std::string key;                 // from the query, the header or a "cache_key" field
+  std::string fileName;            // of the "file" part that wins
+  int64_t bufferedBytes = 0;       // in `buffered`
+};
+
+std::optional<std::string> Handler::uploadBoundary(http::ResponseWriter& w, http::Request& r,
+                                                   const std::string& requestID) {
+  // A read-only key may restore archives, never store one; the body is not read.
+  if (middleware::IsReadOnly(r.ctx())) {
+    logger_.Warn("read-only API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
+    WriteError(w, 403, "read-only API key", requestID);
+    return std::nullopt;
+  }
+  auto boundary = http::BoundaryFromContentType(r.header.Get("Content-Type"));
+  if (!boundary) {
+    WriteError(w, 400, "request must be multipart/form-data", requestID);
+    return std::nullopt;
+  }
+  return std::move(*boundary);
+}
+
 // Several "file" parts in one body: the last one seen is the one stored, whichever way
 // it arrives. A part buffered earlier is closed and removed as soon as a later "file"
 // part replaces it, and a part that is streamed (its key known) ends the walk and wins
 // over anything buffered before it. So every request stores exactly one part's bytes
 // under that part's own file name, and no temporary file outlives the request.
-void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string requestID = middleware::GetRequestID(r.ctx());
-
-  // A read-only key may restore archives, never store one; the body is not read.
-  if (middleware::IsReadOnly(r.ctx())) {
-    logger_.Warn("read-only API key", {log::String("request_id", requestID), log::String("remote_addr", r.remoteAddr)});
-    WriteError(w, 403, "read-only API key", requestID);
-    return;
-  }
-
-  auto boundary = http::BoundaryFromContentType(r.header.Get("Content-Type"));
-  if (!boundary) {
-    WriteError(w, 400, "request must be multipart/form-data", requestID);
-    return;
-  }
-
-  std::string key = trimmed(http::Query(r).Get("cache_key"));
-  if (key.empty()) key = trimmed(r.header.Get("X-Cache-Key"));
-
-  // Capacity limits refuse an upload before its body is read; with none set this
-  // always passes.
-  if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
-    failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
-    return;
-  }
-
-  // Declared in the reverse of their release order: when the handler ends, after the
-  // answer, the limiter slot goes first, then the parts (the streamed one included),
-  // then the buffered file.
-  std::optional<BufferedUpload> buffered;
-  http::MultipartReader multipart(r.body(), *boundary);
-  http::Part* streamed = nullptr;
-  std::string fileName;
-  int64_t bufferedBytes = 0;
-
+bool Handler::readUploadForm(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                             std::chrono::steady_clock::time_point start, UploadForm& form) {
   for (;;) {
-    auto next = multipart.NextPart();
+    auto next = form.multipart.NextPart();
     if (!next) {
       WriteError(w, 400, "malformed multipart body", requestID);
-      return;
+      return false;
     }
     http::Part* part = *next;
-    if (part == nullptr) break;
+    if (part == nullptr) return true;
     const std::string formName = part->FormName();
     if (formName == "file") {
-      fileName = part->FileName();
-      buffered.reset();
-      if (!key.empty()) {
-        streamed = part;
-        break;
+      form.fileName = part->FileName();
+      form.buffered.reset();
+      if (!form.key.empty()) {
+        form.streamed = part;
+        return true;
       }
       AdmittedPart admitted(*part, service_);
       auto file = bufferUploadPart(admitted, service_.LocalUploadDir());
       if (!file) {
         // The rest of the part stays unread: a refusal at a limit is answered while the
         // client is still sending, and the server gives the connection up.
-        failUpload(w, r, ErrorRoute::kBufferUpload, requestID, key, start, 0, file.error());
-        return;
+        failUpload(w, r, ErrorRoute::kBufferUpload, requestID, form.key, start, 0, file.error());
+        return false;
       }
       discardRest(*part);
-      buffered.emplace(std::move(*file));
-      bufferedBytes = admitted.bytes();
+      form.buffered.emplace(std::move(*file));
+      form.bufferedBytes = admitted.bytes();
       continue;
     }
     auto value = readPartString(*part, kMaxFieldBytes);
     discardRest(*part);
     if (!value) {
       WriteError(w, 400, "field " + formName + " too large or unreadable", requestID);
-      return;
+      return false;
     }
-    if (formName == "cache_key") key = trimmed(*value);
+    if (formName == "cache_key") form.key = trimmed(*value);
   }
+}
 
-  Reader* archive = streamed;
-  if (archive == nullptr) {
-    if (!buffered) {
-      WriteError(w, 400, "missing file field", requestID);
-      return;
-    }
-    if (auto rewound = buffered->Rewind(); !rewound) {
-      failUpload(w, r, ErrorRoute::kReadBuffered, requestID, key, start, 0, rewound.error());
-      return;
-    }
-    // Storing makes a second copy beside the buffer: it must fit above the free-space
-    // floor as a streamed archive of this declared length would.
-    if (auto admitted = service_.AdmitUpload(bufferedBytes); !admitted) {
-      failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
-      return;
-    }
-    archive = &*buffered;
+Reader* Handler::archiveOf(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                           std::chrono::steady_clock::time_point start, UploadForm& form) {
+  if (form.streamed != nullptr) return form.streamed;
+  if (!form.buffered) {
+    WriteError(w, 400, "missing file field", requestID);
+    return nullptr;
   }
+  if (auto rewound = form.buffered->Rewind(); !rewound) {
+    failUpload(w, r, ErrorRoute::kReadBuffered, requestID, form.key, start, 0, rewound.error());
+    return nullptr;
+  }
+  // Storing makes a second copy beside the buffer: it must fit above the free-space
+  // floor as a streamed archive of this declared length would.
+  if (auto admitted = service_.AdmitUpload(form.bufferedBytes); !admitted) {
+    failUpload(w, r, ErrorRoute::kUpload, requestID, form.key, start, 0, admitted.error());
+    return nullptr;
+  }
+  return &*form.buffered;
+}
 
-  const auto waitStart = std::chrono::steady_clock::now();
-  auto slot = ioLimiter_.Acquire(r.ctx());
-  const auto waited = std::chrono::steady_clock::now() - waitStart;
+void Handler::storeUpload(http::ResponseWriter& w, http::Request& r, const std::string& requestID,
+                          std::chrono::steady_clock::time_point start, const UploadForm& form, Reader& archive) {
+  auto [slot, waited] = AcquireTimed(ioLimiter_, r.ctx());
   const int64_t waitMs = wholeMillis(waited);
   auto* sink = telemetry::Current();
-  if (sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
 
   // A wait for a slot that the client gave up ends the request as a cancelled upload
   // does: through the failure below.
+  const std::string& key = form.key;
+  const std::string& fileName = form.fileName;
   const auto parsed = service::validateStorageRequest(service::StorageRequest{key});
   auto result = !slot     ? Result<service::UploadResult>(Fail(slot.error()))
                 : !parsed ? Result<service::UploadResult>(Fail(parsed.error()))
-                          : service_.Upload(r.ctx(), *archive,
+                          : service_.Upload(r.ctx(), archive,
                                             fileName.empty() ? std::string(kDefaultUploadName) : fileName, *parsed);
   if (!result) {
     failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, waitMs, result.error());
@@ -351,6 +327,29 @@ void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
                                     log::String("object_path", result->ObjectPath), log::Int("duration_ms", durationMs),
                                     log::Int("wait_ms", waitMs)});
   WriteJSON(w, 200, uploadResponse::From(*result));
+}
+
+void Handler::HandleUpload(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string requestID = middleware::GetRequestID(r.ctx());
+  const auto boundary = uploadBoundary(w, r, requestID);
+  if (!boundary) return;
+
+  std::string key = trimmed(http::Query(r).Get("cache_key"));
+  if (key.empty()) key = trimmed(r.header.Get("X-Cache-Key"));
+  // Capacity limits refuse an upload before its body is read; with none set this
+  // always passes.
+  if (auto admitted = service_.AdmitUpload(r.contentLength); !admitted) {
+    failUpload(w, r, ErrorRoute::kUpload, requestID, key, start, 0, admitted.error());
+    return;
+  }
+
+  // Outlives the store below: the limiter slot taken there goes first, after the answer.
+  UploadForm form(r.body(), *boundary, std::move(key));
+  if (!readUploadForm(w, r, requestID, start, form)) return;
+  Reader* archive = archiveOf(w, r, requestID, start, form);
+  if (archive == nullptr) return;
+  storeUpload(w, r, requestID, start, form, *archive);
 }
 
 }  // namespace parcelry::handler

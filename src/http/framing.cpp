@@ -20,22 +20,22 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-Framing DecideFraming(const FramingInput& in, Header& header) {
-  Framing out;
-  out.contentLength = in.declaredLength;
-  const bool bodyAllowed = BodyAllowedForStatus(in.status);
+namespace {
 
-  // A body known whole when the head goes out gets its length.
-  const std::string te = header.Get("Transfer-Encoding");
-  const bool hasTE = !te.empty();
+// A body known whole when the head goes out gets its length. Returns whether the
+// answer has a length, declared or computed.
+bool settleLength(const FramingInput& in, const Header& header, bool hasTE, bool bodyAllowed, Framing& out) {
+  out.contentLength = in.declaredLength;
   if (in.handlerDone && !hasTE && bodyAllowed && !header.Has("Content-Length") && (!in.isHead || !in.first.empty())) {
     out.contentLength = static_cast<int64_t>(in.first.size());
     out.contentLengthField = std::to_string(in.first.size());
   }
-  bool hasCL = out.contentLength != -1;
+  return out.contentLength != -1;
+}
 
-  // Keep-alive: HTTP/1.0 only on request and with a known end of body; HTTP/1.1 unless
-  // either side says close.
+// Keep-alive: HTTP/1.0 only on request and with a known end of body; HTTP/1.1 unless
+// either side says close.
+void decideKeepAlive(const FramingInput& in, const Header& header, bool hasCL, bool bodyAllowed, Framing& out) {
   if (in.wants10KeepAlive && (in.isHead || hasCL || !bodyAllowed)) {
     if (!header.Has("Connection")) out.connection = "keep-alive";
   } else if (in.protoMinor < 1 || in.wantsClose) {
@@ -45,22 +45,27 @@ Framing DecideFraming(const FramingInput& in, Header& header) {
   // A client that waits for "100 Continue" and never got it may or may not send its
   // body now; the connection cannot be trusted for another request.
   if (in.continueUnanswered) out.close = true;
+}
 
-  // Clients that send the whole request before reading the answer would deadlock on a
-  // large unread body: it is settled now, or the connection given up.
-  if (in.requestLength != 0 && !out.close && in.settleBody) {
-    switch (in.settleBody()) {
-      case BodySettled::kConsumed: break;
-      case BodySettled::kFailed: out.close = true; break;
-      case BodySettled::kTooBig:
-        out.close = true;
-        out.bodyLimitHit = true;
-        header.Del("Connection");
-        out.connection = "close";
-        break;
-    }
+// Clients that send the whole request before reading the answer would deadlock on a
+// large unread body: it is settled now, or the connection given up.
+void settleRequestBody(const FramingInput& in, Header& header, Framing& out) {
+  if (in.requestLength == 0 || out.close || !in.settleBody) return;
+  switch (in.settleBody()) {
+    case BodySettled::kConsumed: break;
+    case BodySettled::kFailed: out.close = true; break;
+    case BodySettled::kTooBig:
+      out.close = true;
+      out.bodyLimitHit = true;
+      header.Del("Connection");
+      out.connection = "close";
+      break;
   }
+}
 
+// A body's type is sniffed when the handler named none; an answer without a body loses
+// the fields that would describe one.
+void settleBodyFields(const FramingInput& in, Header& header, bool hasTE, bool bodyAllowed, Framing& out) {
   if (bodyAllowed) {
     if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !hasTE && !in.first.empty()) {
       out.contentType = DetectContentType(in.first);
@@ -70,7 +75,13 @@ Framing DecideFraming(const FramingInput& in, Header& header) {
     header.Del("Content-Length");
     header.Del("Transfer-Encoding");
   }
-  out.addDate = !header.Has("Date");
+}
+
+// How the body's end is marked: by Content-Length, by chunks, or by the end of the
+// connection; the handler's Transfer-Encoding and Content-Length give way to it.
+void chooseBodyFraming(const FramingInput& in, Header& header, std::string_view te, bool hasCL, bool bodyAllowed,
+                       Framing& out) {
+  const bool hasTE = !te.empty();
   if (hasCL && hasTE && te != "identity") {
     header.Del("Content-Length");
     hasCL = false;
@@ -93,6 +104,21 @@ Framing DecideFraming(const FramingInput& in, Header& header) {
     header.Del("Transfer-Encoding");
   }
   if (out.chunked) header.Del("Content-Length");
+}
+
+}  // namespace
+
+Framing DecideFraming(const FramingInput& in, Header& header) {
+  Framing out;
+  const bool bodyAllowed = BodyAllowedForStatus(in.status);
+  const std::string te = header.Get("Transfer-Encoding");
+  const bool hasTE = !te.empty();
+  const bool hasCL = settleLength(in, header, hasTE, bodyAllowed, out);
+  decideKeepAlive(in, header, hasCL, bodyAllowed, out);
+  settleRequestBody(in, header, out);
+  settleBodyFields(in, header, hasTE, bodyAllowed, out);
+  out.addDate = !header.Has("Date");
+  chooseBodyFraming(in, header, te, hasCL, bodyAllowed, out);
   if (out.close && (!in.keepAlives || !HasToken(header.Get("Connection"), "close"))) {
     header.Del("Connection");
     if (in.protoMinor >= 1) out.connection = "close";

@@ -348,6 +348,118 @@ struct Part::QuotedPrintable {
       raw.append(block.get(), *got);
     }
   }
+
+  // Reads raw input until it holds a line feed, or kQPReadSize bytes, or the input
+  // ended; returns the line feed's position in `raw` (npos without one).
+  size_t findLineEnd(MultipartReader& reader) {
+    for (;;) {
+      const size_t avail = raw.size() - rawPos;
+      const size_t nl = raw.find('\n', rawPos);
+      if (nl != std::string::npos || rawEnd || rawErr || avail >= kQPReadSize) return nl;
+      if (rawPos > 0) {
+        raw.erase(0, rawPos);
+        rawPos = 0;
+      }
+      readRaw(reader);
+    }
+  }
+
+  // How much of a long line's start can be decoded on its own: all but the end, whose
+  // meaning depends on what follows (trailing white space, a soft break, an escape cut
+  // in two).
+  static size_t decodablePrefix(std::string_view pending) {
+    size_t s = pending.size();
+    for (;;) {
+      while (s > 0 && (pending[s - 1] == ' ' || pending[s - 1] == '\t' || pending[s - 1] == '\r')) --s;
+      if (s >= 1 && pending[s - 1] == '=') {
+        s -= 1;
+      } else if (s >= 2 && pending[s - 2] == '=') {
+        s -= 2;
+      } else {
+        return s;
+      }
+    }
+  }
+
+  // Makes `whole`, a complete line (the `last` one has no line feed), the line to
+  // decode: trailing white space dropped, a soft break joined, a bad "=" ending noted
+  // in `err`.
+  void takeWholeLine(std::string_view whole, bool last) {
+    if (last) {
+      done = true;
+      if (rawErr) err = *rawErr;
+    }
+    bool hasLF = whole.ends_with('\n');
+    bool hasCRLF = whole.ends_with("\r\n");
+    std::string_view trimmed = whole;
+    while (!trimmed.empty() && std::strchr("\n\r \t", trimmed.back()) != nullptr) trimmed.remove_suffix(1);
+    if (trimmed.ends_with('=')) {
+      std::string_view stripped = whole.substr(trimmed.size());
+      trimmed.remove_suffix(1);
+      bool softBreak = stripped.starts_with('\n') || stripped.starts_with("\r\n");
+      bool finalEquals = stripped.empty() && !trimmed.empty() && last && !rawErr;
+      if (!softBreak && !finalEquals) {
+        err = Error::New("quotedprintable: invalid bytes after =: " + quoteShort(stripped));
+      }
+      line.assign(trimmed);
+    } else {
+      line.assign(trimmed);
+      if (hasLF) line += hasCRLF ? "\r\n" : "\n";
+    }
+  }
+
+  // Takes the next line, or a piece of a long one that can be decoded on its own, into
+  // `line`. `line` stays empty when more input must be read first. Error: a long line
+  // with nothing decodable in more than kMaxQPPending bytes.
+  Result<> nextLine(MultipartReader& reader) {
+    const size_t nl = findLineEnd(reader);
+    std::string_view pending(raw.data() + rawPos, raw.size() - rawPos);
+    line.clear();
+    linePos = 0;
+    if (nl == std::string::npos && !rawEnd && !rawErr) {
+      const size_t s = decodablePrefix(pending);
+      if (s == 0) {
+        if (pending.size() > kMaxQPPending) return Fail(Error::New("quotedprintable: line too long"));
+        // Nothing decodable yet: read more before deciding.
+        readRaw(reader);
+        return {};
+      }
+      line.assign(pending.substr(0, s));
+      rawPos += s;
+      return {};
+    }
+    std::string_view whole = nl == std::string::npos ? pending : pending.substr(0, nl - rawPos + 1);
+    rawPos += whole.size();
+    takeWholeLine(whole, nl == std::string::npos);
+    return {};
+  }
+
+  // Decodes the next byte of `line`: an escape, or a byte that may stand for itself.
+  Result<char> decodeNext() {
+    auto b = static_cast<unsigned char>(line[linePos]);
+    size_t take = 1;
+    if (b == '=') {
+      std::string_view rest = std::string_view(line).substr(linePos + 1);
+      int hi = rest.size() >= 1 ? HexDigitValue(rest[0]) : -1;
+      int lo = rest.size() >= 2 ? HexDigitValue(rest[1]) : -1;
+      if (rest.size() >= 2 && hi >= 0 && lo >= 0) {
+        b = static_cast<unsigned char>(hi << 4 | lo);
+        take = 3;
+      } else if (!rest.empty() && rest[0] != '\r' && rest[0] != '\n') {
+        // "=" without two hex digits: taken literally.
+      } else if (rest.size() < 2) {
+        return Fail(ErrUnexpectedEOF);
+      } else {
+        return Fail(Error::New("quotedprintable: invalid hex byte " + hexByte(static_cast<unsigned char>(rest[0]))));
+      }
+    } else if (b == '\t' || b == '\r' || b == '\n' || b >= 0x80) {
+      // passed through
+    } else if (b < ' ' || b > '~') {
+      return Fail(Error::New("quotedprintable: invalid unescaped byte " + hexByte(b) + " in body"));
+    }
+    linePos += take;
+    return static_cast<char>(b);
+  }
 };
 
 Part::Part(MultipartReader& reader) : reader_(reader) {}
@@ -391,6 +503,7 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
   QuotedPrintable& q = *qp_;
   if (q.fatal) return Fail(*q.fatal);
   size_t n = 0;
+  // A decoding error is returned from this read on (after the bytes decoded before it).
   auto stopWith = [&](Error err) -> Result<size_t> {
     q.fatal = err;
     if (n > 0) return n;
@@ -404,97 +517,12 @@ Result<size_t> Part::readDecoded(std::span<char> buf) {
         return Fail(*q.err);
       }
       if (q.done) return n;
-      // Take the next line, or a piece of a long one that can be decoded on its own.
-      size_t nl = std::string::npos;
-      for (;;) {
-        const size_t avail = q.raw.size() - q.rawPos;
-        nl = q.raw.find('\n', q.rawPos);
-        if (nl != std::string::npos) break;
-        if (q.rawEnd || q.rawErr) break;
-        if (avail >= kQPReadSize) break;
-        if (q.rawPos > 0) {
-          q.raw.erase(0, q.rawPos);
-          q.rawPos = 0;
-        }
-        q.readRaw(reader_);
-      }
-      std::string_view pending(q.raw.data() + q.rawPos, q.raw.size() - q.rawPos);
-      q.line.clear();
-      q.linePos = 0;
-      if (nl == std::string::npos && !q.rawEnd && !q.rawErr) {
-        // A long line: decode all of it but the end, whose meaning depends on what
-        // follows (trailing white space, a soft break, an escape cut in two).
-        size_t s = pending.size();
-        for (;;) {
-          while (s > 0 && (pending[s - 1] == ' ' || pending[s - 1] == '\t' || pending[s - 1] == '\r')) --s;
-          if (s >= 1 && pending[s - 1] == '=') {
-            s -= 1;
-          } else if (s >= 2 && pending[s - 2] == '=') {
-            s -= 2;
-          } else {
-            break;
-          }
-        }
-        if (s == 0) {
-          if (pending.size() > kMaxQPPending) return stopWith(Error::New("quotedprintable: line too long"));
-          // Nothing decodable yet: read more before deciding.
-          q.readRaw(reader_);
-          continue;
-        }
-        q.line.assign(pending.substr(0, s));
-        q.rawPos += s;
-      } else {
-        std::string_view whole = nl == std::string::npos ? pending : pending.substr(0, nl - q.rawPos + 1);
-        q.rawPos += whole.size();
-        const bool last = nl == std::string::npos;
-        if (last) {
-          q.done = true;
-          if (q.rawErr) q.err = *q.rawErr;
-        }
-        bool hasLF = whole.ends_with('\n');
-        bool hasCRLF = whole.ends_with("\r\n");
-        std::string_view trimmed = whole;
-        while (!trimmed.empty() && std::strchr("\n\r \t", trimmed.back()) != nullptr) trimmed.remove_suffix(1);
-        if (trimmed.ends_with('=')) {
-          std::string_view stripped = whole.substr(trimmed.size());
-          trimmed.remove_suffix(1);
-          bool softBreak = stripped.starts_with('\n') || stripped.starts_with("\r\n");
-          bool finalEquals = stripped.empty() && !trimmed.empty() && last && !q.rawErr;
-          if (!softBreak && !finalEquals) {
-            q.err = Error::New("quotedprintable: invalid bytes after =: " + quoteShort(stripped));
-          }
-          q.line.assign(trimmed);
-        } else {
-          q.line.assign(trimmed);
-          if (hasLF) q.line += hasCRLF ? "\r\n" : "\n";
-        }
-      }
+      if (auto taken = q.nextLine(reader_); !taken) return stopWith(taken.error());
       continue;
     }
-    auto b = static_cast<unsigned char>(q.line[q.linePos]);
-    size_t take = 1;
-    if (b == '=') {
-      std::string_view rest = std::string_view(q.line).substr(q.linePos + 1);
-      int hi = rest.size() >= 1 ? HexDigitValue(rest[0]) : -1;
-      int lo = rest.size() >= 2 ? HexDigitValue(rest[1]) : -1;
-      if (rest.size() >= 2 && hi >= 0 && lo >= 0) {
-        b = static_cast<unsigned char>(hi << 4 | lo);
-        take = 3;
-      } else if (!rest.empty() && rest[0] != '\r' && rest[0] != '\n') {
-        // "=" without two hex digits: taken literally.
-      } else if (rest.size() < 2) {
-        return stopWith(ErrUnexpectedEOF);
-      } else {
-        return stopWith(
-            Error::New("quotedprintable: invalid hex byte " + hexByte(static_cast<unsigned char>(rest[0]))));
-      }
-    } else if (b == '\t' || b == '\r' || b == '\n' || b >= 0x80) {
-      // passed through
-    } else if (b < ' ' || b > '~') {
-      return stopWith(Error::New("quotedprintable: invalid unescaped byte " + hexByte(b) + " in body"));
-    }
-    buf[n++] = static_cast<char>(b);
-    q.linePos += take;
+    auto decoded = q.decodeNext();
+    if (!decoded) return stopWith(decoded.error());
+    buf[n++] = *decoded;
   }
   return n;
 }

@@ -1,19 +1,14 @@
 #include "service/verify_report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "util/file.h"
 #include "util/json.h"
 #include "util/path.h"
-#include "util/unique_fd.h"
 
 namespace parcelry::service {
 namespace {
@@ -100,19 +95,11 @@ Result<VerifyReport> ParseVerifyReport(std::string_view text) {
 }
 
 Result<> WriteVerifyReport(const std::string& uploadDir, const VerifyReport& report) {
-  const std::string finalPath = path::Join(uploadDir, std::string(kVerifyReportName));
-  // One temporary name per process: two passes at once never write into one file.
-  const std::string tmpPath = finalPath + ".tmp-" + std::to_string(::getpid());
-  auto fd = UniqueFd::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (!fd) return Fail(fd.error());
-  ScopeGuard removeTmp([&] { ::unlink(tmpPath.c_str()); });
   std::string text = VerifyReportJSON(report);
   text += '\n';
-  if (auto written = WriteAll(fd->get(), text.data(), text.size(), tmpPath); !written) return Fail(written.error());
-  if (auto closed = fd->Close(); !closed) return Fail(closed.error());
-  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) return Fail(PathError("rename", tmpPath, errno));
-  removeTmp.Dismiss();
-  return {};
+  // One temporary name per process: two passes at once never write into one file.
+  return WriteFileAtomically(path::Join(uploadDir, std::string(kVerifyReportName)), text,
+                             {.mode = 0644, .keepExisting = false, .tempNaming = TempNaming::kPerProcess});
 }
 
 std::shared_ptr<const VerifyReport> VerifyReportCache::Current() {

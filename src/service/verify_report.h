@@ -3,9 +3,9 @@
 //
 // The file is ".parcelry-verify.json" directly in the upload directory: hidden, and
 // never taken for an object (not "<key>.zip") or for an upload's temporary file (not
-// "*.zip.tmp"). It is written whole to ".parcelry-verify.json.tmp-<pid>" beside it and
-// renamed into place, so a reader sees the previous report or the new one, never a
-// part. One JSON object:
+// "*.zip.tmp"). It is written whole to ".parcelry-verify.json.tmp-<pid>" beside it,
+// flushed to disk and renamed into place (WriteFileAtomically), so a reader sees the
+// previous report or the new one, never a part. One JSON object:
 //   {"format":1,"verified_at":"2024-03-05T14:07:09Z",
 //    "corrupt":[{"cache_key":"k","problem":"mismatch","size_bytes":N,"modified_ns":N},...]}
 // `corrupt` names each object whose content did not match its digest ("mismatch") or
@@ -58,10 +58,11 @@ std::string VerifyReportJSON(const VerifyReport& report);
 // not removed, or a malformed digest.
 void NoteFinding(VerifyReport& report, const VerifyFinding& finding);
 
-// Writes `report` to kVerifyReportName in `uploadDir` through a temporary file and a
-// rename (mode 0644 before the umask). On failure the temporary file is removed and a
-// previous report stays as it was. Errors: "open <tmp>: ...", "write <tmp>: ...",
-// "close <tmp>: ...", "rename <tmp>: ...".
+// Writes `report` to kVerifyReportName in `uploadDir` through a temporary file, an
+// fsync and a rename (mode 0644 before the umask; whatever was at the name, a link
+// included, is replaced). On failure the temporary file is removed and a previous
+// report stays as it was. Errors: "open <tmp>: ...", "write <tmp>: ...",
+// "sync <tmp>: ...", "close <tmp>: ...", "rename <tmp>: ...".
 [[nodiscard]] Result<> WriteVerifyReport(const std::string& uploadDir, const VerifyReport& report);
 
 // The last report of one upload directory, read again only when the file changes (its

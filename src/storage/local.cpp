@@ -32,18 +32,6 @@ constexpr mode_t kFileMode = 0666;
 constexpr size_t kCopyBufferSize = 1 << 20;  // one buffer per upload; archives are streamed
 constexpr const char* kProbePrefix = ".write-check-";
 constexpr std::string_view kTempNameSuffix = ".tmp";  // after the object name
-constexpr int kProbeAttempts = 10000;
-
-uint32_t randomSuffix() {
-  uint32_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-    // Without entropy, any changing value does: exclusive creation resolves collisions.
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    value = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(::getpid());
-  }
-  return value;
-}
 
 // Creates a new probe file exclusively in `dir`, retrying on a name already taken.
 // Returns the path of the created file.
@@ -51,12 +39,9 @@ Result<std::string> createProbe(const std::string& dir) {
   std::string prefix = dir;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   prefix += kProbePrefix;
-  for (int attempt = 0;; ++attempt) {
-    std::string path = prefix + std::to_string(randomSuffix());
-    auto fd = UniqueFd::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd) return path;  // closed here; only its creation mattered
-    if (ErrnoOf(fd.error()) != EEXIST || attempt + 1 >= kProbeAttempts) return Fail(fd.error());
-  }
+  auto probe = CreateFreshFile(AT_FDCWD, prefix, prefix, O_RDWR, 0600);
+  if (!probe) return Fail(probe.error());
+  return std::move(probe->path);  // closed here; only its creation mattered
 }
 
 // Copies `reader` to its end into `fd`. A read error is returned as the reader gave it.

@@ -200,6 +200,232 @@ ObjectVersion S3Backend::storedVersion(const std::string& name, const std::strin
   return versionOf(sizeBytes, nowNs() / kNsPerSecond * kNsPerSecond);
 }
 
+namespace {
+
+// The parts of a multipart upload between reading and completion. Every buffer the
+// upload holds is in exactly one place: read and waiting to be sent, being sent, or
+// spare (sent, or read empty at the end).
+struct Pipeline {
+  struct Sending {
+    int number = 0;
+    size_t size = 0;
+    PartBuffer buffer;
+    std::future<Result<std::string>> etag;  // last: destroyed (waited for) first
+  };
+  std::deque<std::pair<PartBuffer, size_t>> readParts;
+  std::vector<PartBuffer> spare;
+  std::vector<S3CompletedPart> parts;  // sent and answered, in order
+  size_t buffers = 0;                  // held in all
+  int64_t total = 0;                   // bytes of the answered parts
+  int number = 0;                      // of the last part handed to a worker
+  std::deque<Sending> sending;         // last: its parts are waited for first
+};
+
+}  // namespace
+
+// One call of Upload: the key, the stream and the steps that store it, with the texts
+// of the upload's errors in one place. Lives on Upload's stack; the parts being sent
+// refer to it, and are waited for before it goes.
+class S3Backend::UploadRun {
+ public:
+  UploadRun(S3Backend& backend, const Context& ctx, const CacheKey& key, const std::string& name,
+            Reader& reader, const DigestSource& digest)
+      : backend_(backend), ctx_(ctx), cacheKey_(key.shown()), name_(name), filler_(reader), digest_(digest) {}
+
+  // Reads the first part (and a second, to tell whether the first is all), then stores
+  // the archive with one PutObject or as a multipart upload.
+  Result<ObjectVersion> Run() {
+    // The first buffer is waited for; more are taken only when free (partSlots_).
+    auto firstSlot = backend_.partSlots_.Acquire(ctx_);
+    if (!firstSlot) return cancelled(firstSlot.error());
+    PartBuffer first(backend_.options_.partSizeBytes, std::move(*firstSlot));
+    if (!first.ok()) return noMemory();
+    auto firstSize = filler_.Fill(first.span());
+    if (!firstSize) return readFailed(firstSize.error());
+    // A full first part may be the whole archive: the second part's read tells. Without
+    // a second buffer free the archive is taken for a longer one.
+    PartBuffer second;
+    size_t secondSize = 0;
+    if (!filler_.eof()) {
+      if (auto spare = spareBuffer()) {
+        second = std::move(*spare);
+        if (!second.ok()) return noMemory();
+        auto n = filler_.Fill(second.span());
+        if (!n) return readFailed(n.error());
+        secondSize = *n;
+      }
+    }
+    if (filler_.eof() && secondSize == 0) return putWhole(first, *firstSize);
+    Pipeline pipeline;
+    pipeline.readParts.emplace_back(std::move(first), *firstSize);
+    pipeline.buffers = 1;
+    if (secondSize > 0) {
+      pipeline.readParts.emplace_back(std::move(second), secondSize);
+      ++pipeline.buffers;
+    }
+    return uploadMultipart(std::move(pipeline));
+  }
+
+ private:
+  std::unexpected<Error> cancelled(const Error& err) const { return Fail(Wrap("storage: upload cancelled", err)); }
+  std::unexpected<Error> readFailed(const Error& err) const {
+    return Fail(Wrap("storage: failed to read data for cache_key " + Quote(cacheKey_), err));
+  }
+  std::unexpected<Error> storeFailed(const Error& err) const {
+    return Fail(Wrap("storage: failed to store cache_key " + Quote(cacheKey_), err));
+  }
+  std::unexpected<Error> noMemory() const {
+    return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey_) + ": no memory for a part of " +
+                           std::to_string(backend_.options_.partSizeBytes) + " bytes"));
+  }
+
+  // A further part buffer if a slot is free now.
+  std::optional<PartBuffer> spareBuffer() {
+    auto slot = backend_.partSlots_.TryAcquire();
+    if (!slot) return std::nullopt;
+    return PartBuffer(backend_.options_.partSizeBytes, std::move(*slot));
+  }
+
+  // The single-request path: the whole archive, `size` bytes of `buffer`, in one
+  // PutObject that also carries its digest.
+  Result<ObjectVersion> putWhole(const PartBuffer& buffer, size_t size) {
+    if (auto err = ctx_.err()) return cancelled(*err);
+    S3Metadata metadata;
+    if (digest_) {
+      auto sum = digest_();
+      if (!sum) return Fail(sum.error());
+      metadata["sha256"] = *sum;
+    }
+    std::span<const char> body(buffer.data(), size);
+    auto etag = backend_.client_->PutObject(name_, body, metadata);
+    if (!etag) return storeFailed(etag.error());
+    return backend_.storedVersion(name_, *etag, static_cast<int64_t>(body.size()));
+  }
+
+  // The multipart path: creates the upload, sends the parts already read and the rest
+  // of the stream, and completes it. A failure or cancellation aborts the upload.
+  Result<ObjectVersion> uploadMultipart(Pipeline read) {
+    if (auto err = ctx_.err()) return cancelled(*err);
+    S3Client& client = *backend_.client_;
+    auto uploadId = client.CreateMultipartUpload(name_);
+    if (!uploadId) return storeFailed(uploadId.error());
+    {
+      MutexLock lock(backend_.inFlightMu_);
+      backend_.inFlight_[*uploadId] = name_;
+    }
+    ScopeGuard abort([&] {
+      // Best effort: what an abort leaves, RemoveStaleTemporaries clears later.
+      (void)client.AbortMultipartUpload(name_, *uploadId);
+    });
+    ScopeGuard forget([&] {
+      MutexLock lock(backend_.inFlightMu_);
+      backend_.inFlight_.erase(*uploadId);
+    });
+    // Declared after the guards: leaving early waits for the parts still being sent
+    // before the abort.
+    Pipeline pipeline = std::move(read);
+    if (auto sent = sendAll(pipeline, *uploadId); !sent) return Fail(sent.error());
+
+    if (digest_) {
+      // Computed for its verdict only: the object's metadata was fixed when the upload
+      // was created.
+      auto sum = digest_();
+      if (!sum) return Fail(sum.error());
+    }
+    if (auto err = ctx_.err()) return cancelled(*err);
+    auto etag = client.CompleteMultipartUpload(name_, *uploadId, pipeline.parts);
+    if (!etag) return storeFailed(etag.error());
+    abort.Dismiss();
+    return backend_.storedVersion(name_, *etag, pipeline.total);
+  }
+
+  // Up to kPartsInFlight parts are sent by workers while the next one is read, so an
+  // upload holds at most kPartsInFlight + 1 part buffers; fewer when the backend's part
+  // slots are taken (with one, each part is sent before the next is read). Returns
+  // once every part is read and answered.
+  Result<> sendAll(Pipeline& pipeline, const std::string& uploadId) {
+    for (;;) {
+      if (auto err = ctx_.err()) return cancelled(*err);
+      if (auto handed = handReadPartsToWorkers(pipeline, uploadId); !handed) return handed;
+      auto next = bufferForNextPart(pipeline);
+      if (!next) return Fail(next.error());
+      if (!*next) {
+        // Everything read, or no buffer to read into: the oldest part sent is waited
+        // for. Every buffer held is read, sent or spare, so with none sent all is read.
+        if (pipeline.sending.empty()) return {};
+        if (auto answered = awaitOldestPart(pipeline); !answered) return answered;
+        continue;
+      }
+      auto n = filler_.Fill((*next)->span());
+      if (!n) return readFailed(n.error());
+      if (*n > 0) {
+        pipeline.readParts.emplace_back(std::move(**next), *n);
+      } else {
+        pipeline.spare.push_back(std::move(**next));
+      }
+    }
+  }
+
+  // Hands the parts read to workers, as long as fewer than kPartsInFlight are being sent.
+  Result<> handReadPartsToWorkers(Pipeline& pipeline, const std::string& uploadId) {
+    while (!pipeline.readParts.empty() && pipeline.sending.size() < kPartsInFlight) {
+      const int number = ++pipeline.number;
+      if (number > kMaxParts) {
+        return Fail(Error::New("storage: failed to store cache_key " + Quote(cacheKey_) + ": more than " +
+                               std::to_string(kMaxParts) + " parts of " +
+                               std::to_string(backend_.options_.partSizeBytes) + " bytes"));
+      }
+      auto [buffer, size] = std::move(pipeline.readParts.front());
+      pipeline.readParts.pop_front();
+      std::span<const char> body(buffer.data(), size);
+      S3Client& client = *backend_.client_;
+      auto etag = std::async(std::launch::async, [&client, this, &uploadId, number, body] {
+        return client.UploadPart(name_, uploadId, number, body);
+      });
+      pipeline.sending.push_back(
+          Pipeline::Sending{.number = number, .size = size, .buffer = std::move(buffer), .etag = std::move(etag)});
+    }
+    return {};
+  }
+
+  // The buffer the next part is read into while parts are sent: one back from a sent
+  // part, or a further one if a slot is free. None when all is read or no buffer is
+  // free.
+  Result<std::optional<PartBuffer>> bufferForNextPart(Pipeline& pipeline) {
+    std::optional<PartBuffer> next;
+    if (!pipeline.readParts.empty() || filler_.eof()) return next;
+    if (!pipeline.spare.empty()) {
+      next = std::move(pipeline.spare.back());
+      pipeline.spare.pop_back();
+    } else if (pipeline.buffers <= kPartsInFlight) {
+      next = spareBuffer();
+      if (next && !next->ok()) return noMemory();
+      if (next) ++pipeline.buffers;
+    }
+    return next;
+  }
+
+  // Waits for the answer to the oldest part being sent and notes it; its buffer becomes
+  // spare.
+  Result<> awaitOldestPart(Pipeline& pipeline) {
+    Pipeline::Sending done = std::move(pipeline.sending.front());
+    pipeline.sending.pop_front();
+    auto etag = done.etag.get();
+    if (!etag) return storeFailed(etag.error());
+    pipeline.parts.push_back({done.number, *etag});
+    pipeline.total += static_cast<int64_t>(done.size);
+    pipeline.spare.push_back(std::move(done.buffer));
+    return {};
+  }
+
+  S3Backend& backend_;
+  const Context& ctx_;
+  const std::string cacheKey_;  // as error texts show it
+  const std::string& name_;
+  Filler filler_;
+  const DigestSource& digest_;
+};
+
 Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key, Reader& reader,
                                         const DigestSource& digest) {
   if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
@@ -212,159 +438,7 @@ Result<ObjectVersion> S3Backend::Upload(const Context& ctx, const CacheKey& key,
     MutexLock lock(inFlightMu_);
     if (--uploadingKeys_[name] == 0) uploadingKeys_.erase(name);
   });
-
-  auto readFailed = [&](const Error& err) {
-    return Fail(Wrap("storage: failed to read data for cache_key " + Quote(key.shown()), err));
-  };
-  Filler filler(reader);
-  auto noMemory = [&] {
-    return Fail(Error::New("storage: failed to store cache_key " + Quote(key.shown()) + ": no memory for a part of " +
-                           std::to_string(options_.partSizeBytes) + " bytes"));
-  };
-  // The first buffer is waited for; more are taken only when free (partSlots_).
-  auto firstSlot = partSlots_.Acquire(ctx);
-  if (!firstSlot) return Fail(Wrap("storage: upload cancelled", firstSlot.error()));
-  PartBuffer first(options_.partSizeBytes, std::move(*firstSlot));
-  if (!first.ok()) return noMemory();
-  auto firstSize = filler.Fill(first.span());
-  if (!firstSize) return readFailed(firstSize.error());
-  auto spareBuffer = [&]() -> std::optional<PartBuffer> {
-    auto slot = partSlots_.TryAcquire();
-    if (!slot) return std::nullopt;
-    return PartBuffer(options_.partSizeBytes, std::move(*slot));
-  };
-  // A full first part may be the whole archive: the second part's read tells. Without a
-  // second buffer free the archive is taken for a longer one.
-  PartBuffer second;
-  size_t secondSize = 0;
-  if (!filler.eof()) {
-    if (auto spare = spareBuffer()) {
-      second = std::move(*spare);
-      if (!second.ok()) return noMemory();
-      auto n = filler.Fill(second.span());
-      if (!n) return readFailed(n.error());
-      secondSize = *n;
-    }
-  }
-  if (filler.eof() && secondSize == 0) {
-    if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-    S3Metadata metadata;
-    if (digest) {
-      auto sum = digest();
-      if (!sum) return Fail(sum.error());
-      metadata["sha256"] = *sum;
-    }
-    std::span<const char> body(first.data(), *firstSize);
-    auto etag = client_->PutObject(name, body, metadata);
-    if (!etag) return Fail(Wrap("storage: failed to store cache_key " + Quote(key.shown()), etag.error()));
-    return storedVersion(name, *etag, static_cast<int64_t>(body.size()));
-  }
-
-  // Multipart: parts are sent by workers while the next is read.
-  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-  auto storeFailed = [&](const Error& err) {
-    return Fail(Wrap("storage: failed to store cache_key " + Quote(key.shown()), err));
-  };
-  auto uploadId = client_->CreateMultipartUpload(name);
-  if (!uploadId) return storeFailed(uploadId.error());
-  {
-    MutexLock lock(inFlightMu_);
-    inFlight_[*uploadId] = name;
-  }
-  ScopeGuard abort([&] {
-    // Best effort: what an abort leaves, RemoveStaleTemporaries clears later.
-    (void)client_->AbortMultipartUpload(name, *uploadId);
-  });
-  ScopeGuard forget([&] {
-    MutexLock lock(inFlightMu_);
-    inFlight_.erase(*uploadId);
-  });
-
-  // Up to kPartsInFlight parts are sent by workers while the next one is read, so an
-  // upload holds at most kPartsInFlight + 1 part buffers; fewer when the backend's part
-  // slots are taken (with one, each part is sent before the next is read). Declared
-  // after the guards: leaving early waits for the parts still being sent before the
-  // abort.
-  struct Sending {
-    int number = 0;
-    size_t size = 0;
-    PartBuffer buffer;
-    std::future<Result<std::string>> etag;  // last: destroyed (waited for) first
-  };
-  std::deque<std::pair<PartBuffer, size_t>> readParts;
-  readParts.emplace_back(std::move(first), *firstSize);
-  size_t buffers = 1;
-  if (secondSize > 0) {
-    readParts.emplace_back(std::move(second), secondSize);
-    ++buffers;
-  }
-  std::vector<PartBuffer> spare;
-  std::vector<S3CompletedPart> parts;
-  int64_t total = 0;
-  int number = 0;
-  std::deque<Sending> sending;
-  for (;;) {
-    if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-    while (!readParts.empty() && sending.size() < kPartsInFlight) {
-      if (++number > kMaxParts) {
-        return Fail(Error::New("storage: failed to store cache_key " + Quote(key.shown()) + ": more than " +
-                               std::to_string(kMaxParts) + " parts of " + std::to_string(options_.partSizeBytes) +
-                               " bytes"));
-      }
-      auto [buffer, size] = std::move(readParts.front());
-      readParts.pop_front();
-      std::span<const char> body(buffer.data(), size);
-      auto etag = std::async(std::launch::async, [this, &name, &uploadId, number, body] {
-        return client_->UploadPart(name, *uploadId, number, body);
-      });
-      sending.push_back(Sending{.number = number, .size = size, .buffer = std::move(buffer), .etag = std::move(etag)});
-    }
-    // The next part is read while parts are sent, into a buffer back from a sent part
-    // or a further one if a slot is free.
-    std::optional<PartBuffer> next;
-    if (readParts.empty() && !filler.eof()) {
-      if (!spare.empty()) {
-        next = std::move(spare.back());
-        spare.pop_back();
-      } else if (buffers <= kPartsInFlight) {
-        next = spareBuffer();
-        if (next && !next->ok()) return noMemory();
-        if (next) ++buffers;
-      }
-    }
-    if (!next) {
-      // Everything read, or no buffer to read into: the oldest part sent is waited for.
-      // Every buffer held is read, sent or spare, so with none sent all is read.
-      if (sending.empty()) break;
-      Sending done = std::move(sending.front());
-      sending.pop_front();
-      auto etag = done.etag.get();
-      if (!etag) return storeFailed(etag.error());
-      parts.push_back({done.number, *etag});
-      total += static_cast<int64_t>(done.size);
-      spare.push_back(std::move(done.buffer));
-      continue;
-    }
-    auto n = filler.Fill(next->span());
-    if (!n) return readFailed(n.error());
-    if (*n > 0) {
-      readParts.emplace_back(std::move(*next), *n);
-    } else {
-      spare.push_back(std::move(*next));
-    }
-  }
-
-  if (digest) {
-    // Computed for its verdict only: the object's metadata was fixed when the upload
-    // was created.
-    auto sum = digest();
-    if (!sum) return Fail(sum.error());
-  }
-  if (auto err = ctx.err()) return Fail(Wrap("storage: upload cancelled", *err));
-  auto etag = client_->CompleteMultipartUpload(name, *uploadId, parts);
-  if (!etag) return storeFailed(etag.error());
-  abort.Dismiss();
-  return storedVersion(name, *etag, total);
+  return UploadRun(*this, ctx, key, name, reader, digest).Run();
 }
 
 Result<std::unique_ptr<Object>> S3Backend::Open(const Context& ctx, const CacheKey& key) {
@@ -405,8 +479,7 @@ Result<> S3Backend::Delete(const Context& ctx, const CacheKey& key) {
 Result<std::vector<ListedObject>> S3Backend::ListObjects() const {
   std::vector<ListedObject> objects;
   // The native archives directly under the prefix, then every namespace's folder.
-  for (S3ListRequest request :
-       {S3ListRequest{.delimiter = "/"}, S3ListRequest{.prefix = std::string(kNamespacesDir) + "/"}}) {
+  for (S3ListRequest request : {S3ListRequest{.delimiter = "/"}, S3ListRequest{.prefix = std::string(kNamespacesDir) + "/"}}) {
     do {
       auto page = client_->ListObjectsV2(request);
       if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
@@ -448,7 +521,9 @@ size_t S3Backend::MaxKeyBytes(const Namespace& ns) const {
   return taken < kS3MaxObjectKeyBytes ? kS3MaxObjectKeyBytes - taken : 0;
 }
 
-std::string S3Backend::Location() const { return "s3://" + client_->config().bucket + "/" + client_->config().prefix; }
+std::string S3Backend::Location() const {
+  return "s3://" + client_->config().bucket + "/" + client_->config().prefix;
+}
 
 ObjectCheck S3Backend::Verify(const ListedObject& listed) {
   ObjectCheck check;

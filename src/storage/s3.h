@@ -129,6 +129,8 @@ class S3Backend final : public Backend {
   friend Result<std::unique_ptr<S3Backend>> NewS3Backend(S3Config config, S3BackendOptions options);
   S3Backend(std::unique_ptr<S3Client> client, S3BackendOptions options, size_t partBuffers)
       : client_(std::move(client)), options_(options), partSlots_(static_cast<int64_t>(partBuffers)) {}
+  // The steps of one Upload (s3.cpp): the single PutObject and the multipart pipeline.
+  class UploadRun;
   // The version of what an upload stored, from a HEAD whose ETag is the upload's; if the
   // object was replaced meanwhile, the upload's size and the present time.
   ObjectVersion storedVersion(const std::string& name, const std::string& etag, int64_t sizeBytes);

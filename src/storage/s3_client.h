@@ -40,6 +40,7 @@
 #include "util/io.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
+#include "util/s3_config.h"
 
 namespace parcelry::storage {
 
@@ -50,24 +51,6 @@ inline const Error ErrS3NoSuchBucket = Error::New("s3: no such bucket");        
 inline const Error ErrS3AccessDenied = Error::New("s3: access denied");              // 403 of any code
 inline const Error ErrS3PreconditionFailed = Error::New("s3: precondition failed");  // 412 (If-Match)
 inline const Error ErrS3Unreachable = Error::New("s3: endpoint unreachable");        // no connection
-
-// Members all have initialisers, so that a designated initialiser may name any few.
-struct S3Config {
-  std::string endpoint{};  // "http://host:port" or "https://host"; no path, no user
-  std::string region = "us-east-1";
-  std::string bucket{};
-  std::string prefix{};  // put before every key ("cache/"); may be empty
-  std::string accessKey{};
-  std::string secretKey{};
-  // true: endpoint/bucket/key (what RGW and MinIO serve without DNS set-up);
-  // false: bucket.host/key (virtual-hosted style).
-  bool pathStyle = true;
-  std::chrono::milliseconds connectTimeout{10'000};
-  // A transfer that moves fewer than lowSpeedLimitBytes per second for lowSpeedTime
-  // fails: bounds a stalled gateway without bounding a large transfer.
-  long lowSpeedLimitBytes = 1024;
-  std::chrono::seconds lowSpeedTime{60};
-};
 
 // User metadata: names without "x-amz-meta-", in lower case, and their values. No name
 // may be another's followed by '-' ("sha256" and "sha256-parts"): libcurl 7.88 orders

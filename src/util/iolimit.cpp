@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include "util/telemetry.h"
+
 namespace parcelry {
 
 namespace {
@@ -67,5 +69,13 @@ int64_t IOLimiter::Waiting() const {
 }
 
 std::unique_ptr<IOLimiter> NewIOLimiter(int64_t max) { return std::make_unique<IOLimiter>(max); }
+
+SlotWait AcquireTimed(IOLimiter& limiter, const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  auto slot = limiter.Acquire(ctx);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (auto* sink = telemetry::Current(); sink != nullptr) sink->LockWaited(telemetry::LockKind::kLimiter, waited);
+  return SlotWait{std::move(slot), waited};
+}
 
 }  // namespace parcelry

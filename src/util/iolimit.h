@@ -8,8 +8,12 @@
 // of a request releases it. A request waits for a slot only as long as its context lets
 // it (Acquire(ctx)). One limiter is shared by all request threads; all members are
 // thread-safe. The limiter must outlive its slots.
+//
+// AcquireTimed is the request handlers' way in: the wait is measured and reported to
+// the telemetry sink as a limiter wait, so every transfer's wait counts the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,5 +96,16 @@ class IOLimiter {
 
 // A limiter with `max` slots; zero gives a limiter without a bound.
 std::unique_ptr<IOLimiter> NewIOLimiter(int64_t max);
+
+// A request's wait for a transfer slot: the slot, or the error that ended the wait, and
+// how long the wait took.
+struct SlotWait {
+  Result<IOLimiter::Slot> slot;
+  std::chrono::steady_clock::duration waited;
+};
+
+// limiter.Acquire(ctx), timed. The wait, whatever its outcome, is reported to the
+// installed telemetry sink as a limiter wait (telemetry::LockKind::kLimiter).
+[[nodiscard]] SlotWait AcquireTimed(IOLimiter& limiter, const Context& ctx);
 
 }  // namespace parcelry

@@ -633,14 +633,14 @@ TEST(LoadTest, EnvironmentOverridesTheFile) {
         {"STORAGE_S3_MAX_BUFFER_BYTES", "1073741824"}},
        with([](Config& c) {
          c.Storage.Backend = "s3";
-         c.Storage.S3 = {.Endpoint = "https://rgw.example:7480",
-                         .Region = "eu-1",
-                         .Bucket = "cache",
-                         .Prefix = "ci/",
-                         .AccessKey = "AK",
-                         .SecretKey = "SK",
-                         .PathStyle = false,
-                         .MaxBufferBytes = 1073741824};
+         c.Storage.S3 = {.endpoint = "https://rgw.example:7480",
+                         .region = "eu-1",
+                         .bucket = "cache",
+                         .prefix = "ci/",
+                         .accessKey = "AK",
+                         .secretKey = "SK",
+                         .pathStyle = false,
+                         .maxBufferBytes = 1073741824};
        })},
       {"capacity limits",
        {{"STORAGE_MAX_SIZE_BYTES", "10_000_000_000"},
