@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   plain.Rescan();
   const double rescanSec = secondsSince(start);
-  service::Capacity capped({.MaxSizeBytes = n * kObjectSize / 2}, dir, logger, source);
+  service::Capacity capped({.maxSizeBytes = n * kObjectSize / 2}, dir, logger, source);
   start = Clock::now();
   capped.Rescan();
   const double evictingSec = secondsSince(start);

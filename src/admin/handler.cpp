@@ -323,7 +323,7 @@ void Handler::apiObjects(http::ResponseWriter& w, http::Request& r) {
   const service::ObjectPage found = svc_.ListObjects(page);
   // Marks from the last verification pass, when one left a report.
   const auto verified = svc_.LastVerifyReport();
-  const int64_t cap = svc_.Limits().MaxSizeBytes;
+  const int64_t cap = svc_.Limits().maxSizeBytes;
   auto time = [](int64_t nanos) { return FormatRFC3339UTC(nanos / 1'000'000'000); };
   // clang-format off
   http::WriteJSON(w, 200, [&](json::Writer& out) {

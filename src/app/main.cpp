@@ -256,10 +256,10 @@ std::unique_ptr<service::ParcelryService> openService(const config::Config& cfg,
   }
   return service::NewParcelryService(
       cfg.Storage.UploadDir, logger, std::move(store),
-      service::CapacityLimits{.MaxSizeBytes = cfg.Storage.MaxSizeBytes,
-                              .MaxUnusedDays = cfg.Storage.MaxUnusedDays,
-                              .MinFreeBytes = cfg.Storage.MinFreeBytes,
-                              .RescanInterval = std::chrono::seconds(cfg.Storage.RescanIntervalSec)},
+      service::CapacityLimits{.maxSizeBytes = cfg.Storage.MaxSizeBytes,
+                              .maxUnusedDays = cfg.Storage.MaxUnusedDays,
+                              .minFreeBytes = cfg.Storage.MinFreeBytes,
+                              .rescanInterval = std::chrono::seconds(cfg.Storage.RescanIntervalSec)},
       cfg.Download.Resumable);
 }
 

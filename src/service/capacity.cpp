@@ -68,14 +68,14 @@ void Capacity::run(const std::stop_token& stop) {
     // An interval too long for the clock's nanoseconds waits until the clock's end
     // rather than wrapping into the past (which would rescan without pause).
     const auto next = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-        SaturatingAdd(steadyNanos(), SaturatingMul(limits_.RescanInterval.count(), kNanosPerSecond))));
+        SaturatingAdd(steadyNanos(), SaturatingMul(limits_.rescanInterval.count(), kNanosPerSecond))));
     std::unique_lock lock(wakeMu_);
     wake_.wait_until(lock, stop, next, [] { return false; });
   }
 }
 
 void Capacity::Rescan() {
-  std::lock_guard scan(scanMu_);
+  MutexLock scan(scanMu_);
   if (!backend_.Ready()) return;  // the service reports that on every operation
   index_.BeginScan();
   auto listed = backend_.ListObjects();
@@ -87,8 +87,8 @@ void Capacity::Rescan() {
   std::erase_if(*listed, [](const storage::ListedObject& object) { return !reachableKey(object.key); });
   index_.FinishScan(std::move(*listed));
   lastScanNs_.store(steadyNanos(), std::memory_order_relaxed);
-  if (limits_.MaxUnusedDays > 0) evictUnused();
-  if (limits_.MaxSizeBytes > 0) enforceCap(nullptr);
+  if (limits_.maxUnusedDays > 0) evictUnused();
+  if (limits_.maxSizeBytes > 0) enforceCap(nullptr);
 }
 
 void Capacity::RescanIfIndexed() {
@@ -98,7 +98,7 @@ void Capacity::RescanIfIndexed() {
 void Capacity::Refresh() {
   const int64_t last = lastScanNs_.load(std::memory_order_relaxed);
   const int64_t age = steadyNanos() - last;
-  if (last != 0 && (limits_.enabled() || age < SaturatingMul(limits_.RescanInterval.count(), kNanosPerSecond))) return;
+  if (last != 0 && (limits_.enabled() || age < SaturatingMul(limits_.rescanInterval.count(), kNanosPerSecond))) return;
   Rescan();
 }
 
@@ -108,12 +108,12 @@ ObjectPage Capacity::Query(const ObjectQuery& query) {
 }
 
 Result<> Capacity::Admit(int64_t declaredBytes) {
-  if (limits_.MaxSizeBytes > 0 && declaredBytes > limits_.MaxSizeBytes) return Fail(ErrArchiveTooLarge);
+  if (limits_.maxSizeBytes > 0 && declaredBytes > limits_.maxSizeBytes) return Fail(ErrArchiveTooLarge);
   return makeRoom(std::max<int64_t>(declaredBytes, 0));
 }
 
 Result<> Capacity::AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes) {
-  if (limits_.MaxSizeBytes > 0 && SaturatingAdd(bufferedBytes, moreBytes) > limits_.MaxSizeBytes) {
+  if (limits_.maxSizeBytes > 0 && SaturatingAdd(bufferedBytes, moreBytes) > limits_.maxSizeBytes) {
     return Fail(ErrArchiveTooLarge);
   }
   // The bytes buffered so far are already missing from the free space measured.
@@ -121,10 +121,10 @@ Result<> Capacity::AdmitBuffered(int64_t bufferedBytes, int64_t moreBytes) {
 }
 
 Result<> Capacity::makeRoom(int64_t bytes) {
-  if (limits_.MinFreeBytes <= 0) return {};
+  if (limits_.minFreeBytes <= 0) return {};
   // Saturates: a length near the top of the range needs more than any file system has,
   // never a wrapped (negative) amount that every file system would seem to have.
-  const int64_t need = SaturatingAdd(limits_.MinFreeBytes, bytes);
+  const int64_t need = SaturatingAdd(limits_.minFreeBytes, bytes);
   const auto free = freeSpace_();
   if (!free || *free >= need) return {};
   if (!index_.ready()) Rescan();
@@ -144,7 +144,7 @@ Result<> Capacity::makeRoom(int64_t bytes) {
 
 void Capacity::Committed(const storage::CacheKey& key, const storage::ObjectVersion& version) {
   index_.Put(key, version);
-  if (limits_.MaxSizeBytes > 0 && index_.ready()) enforceCap(&key);
+  if (limits_.maxSizeBytes > 0 && index_.ready()) enforceCap(&key);
 }
 
 void Capacity::Accessed(const storage::CacheKey& key, const storage::ObjectVersion& version) {
@@ -154,14 +154,14 @@ void Capacity::Accessed(const storage::CacheKey& key, const storage::ObjectVersi
 void Capacity::Removed(const storage::CacheKey& key) { index_.Remove(key); }
 
 void Capacity::enforceCap(const storage::CacheKey* keep) {
-  if (index_.totals().bytes <= limits_.MaxSizeBytes) return;
-  const int64_t target = limits_.MaxSizeBytes - limits_.MaxSizeBytes / 10;
+  if (index_.totals().bytes <= limits_.maxSizeBytes) return;
+  const int64_t target = limits_.maxSizeBytes - limits_.maxSizeBytes / 10;
   evictOldest(keep, Reason::kSize, [&](int64_t) { return index_.totals().bytes <= target; });
 }
 
 void Capacity::evictOldest(const storage::CacheKey* keep, Reason reason,
                            const std::function<bool(int64_t freed)>& done) {
-  std::lock_guard pass(evictMu_);
+  MutexLock pass(evictMu_);
   int64_t freed = 0;
   if (done(freed)) return;
   if (!backend_.Ready()) return;
@@ -194,12 +194,12 @@ void Capacity::evictOldest(const storage::CacheKey* keep, Reason reason,
 }
 
 void Capacity::evictUnused() {
-  std::lock_guard pass(evictMu_);
+  MutexLock pass(evictMu_);
   if (!backend_.Ready()) return;
   // A last use in the future (the clock was set back) counts as recent.
   // An age beyond the clock's range reaches before every last use: nothing is evicted.
   const int64_t cutoff =
-      SaturatingSub(wallNanos(), SaturatingMul(limits_.MaxUnusedDays, kSecondsPerDay * kNanosPerSecond));
+      SaturatingSub(wallNanos(), SaturatingMul(limits_.maxUnusedDays, kSecondsPerDay * kNanosPerSecond));
   for (const auto& candidate : index_.Snapshot()) {
     if (storage::LastUseNs(candidate.version) < cutoff) evict(candidate, Reason::kAge);
   }

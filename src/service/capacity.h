@@ -34,6 +34,7 @@
 #include "service/object_index.h"
 #include "storage/backend.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace parcelry::service {
 
@@ -44,12 +45,12 @@ inline const Error ErrInsufficientStorage = Error::New("insufficient storage");
 
 // The operator's limits; 0 leaves a limit unset.
 struct CapacityLimits {
-  int64_t MaxSizeBytes = 0;   // cap on the total size of the stored objects
-  int64_t MaxUnusedDays = 0;  // objects unused for longer are evicted
-  int64_t MinFreeBytes = 0;   // free space an upload must leave on the file system
-  std::chrono::seconds RescanInterval{60};
+  int64_t maxSizeBytes = 0;   // cap on the total size of the stored objects
+  int64_t maxUnusedDays = 0;  // objects unused for longer are evicted
+  int64_t minFreeBytes = 0;   // free space an upload must leave on the file system
+  std::chrono::seconds rescanInterval{60};
 
-  bool enabled() const { return MaxSizeBytes > 0 || MaxUnusedDays > 0 || MinFreeBytes > 0; }
+  bool enabled() const { return maxSizeBytes > 0 || maxUnusedDays > 0 || minFreeBytes > 0; }
 };
 
 class Capacity {
@@ -130,10 +131,10 @@ class Capacity {
   storage::Backend& backend_;
   const FreeSpaceProbe freeSpace_;
   ObjectIndex index_;
-  std::mutex scanMu_;                   // one scan at a time
-  std::mutex evictMu_;                  // one eviction pass at a time
+  Mutex scanMu_;                        // one scan at a time
+  Mutex evictMu_;                       // one eviction pass at a time
   std::atomic<int64_t> lastScanNs_{0};  // steady clock, when the last scan ended
-  std::mutex wakeMu_;
+  std::mutex wakeMu_;                   // guards nothing: the rescan thread sleeps on it (wake_ waits on a stop token)
   std::condition_variable_any wake_;
   std::jthread rescanner_;  // last: stopped and joined before the rest goes
 };

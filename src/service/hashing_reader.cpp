@@ -30,14 +30,14 @@ Result<> HashingReader::hashInline(const char* data, size_t size) {
 }
 
 Result<> HashingReader::waitPending(uint64_t pending) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (posted_ - hashed_ > pending) {
     // Asleep anyway: sleep until a batch is free, so the next blocks need no wait.
     readerWakeAt_ = pending >= kWakeBatch ? pending - kWakeBatch : 0;
     readerSleeps_ = true;
     // A hasher waiting for a full batch must not wait for blocks that will never come.
-    if (hasherSleeps_) blockPosted_.notify_one();
-    blockHashed_.wait(lock, [&] { return posted_ - hashed_ <= readerWakeAt_ || err_.has_value(); });
+    if (hasherSleeps_) blockPosted_.Signal();
+    while (posted_ - hashed_ > readerWakeAt_ && !err_.has_value()) blockHashed_.Wait(mu_);
     readerSleeps_ = false;
   }
   if (err_) return Fail(*err_);
@@ -65,10 +65,10 @@ Result<std::span<const char>> HashingReader::NextBlock() {
     ++posted_;
     ++hashed_;
   } else {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sizes_[slot] = *n;
     ++posted_;
-    if (hasherSleeps_ && posted_ - hashed_ >= kWakeBatch) blockPosted_.notify_one();
+    if (hasherSleeps_ && posted_ - hashed_ >= kWakeBatch) blockPosted_.Signal();
   }
   return std::span<const char>(data, *n);
 }
@@ -87,7 +87,10 @@ Result<size_t> HashingReader::Read(std::span<char> buf) {
 
 Result<std::string> HashingReader::Finish() {
   stopHasher();  // the hasher drains every posted block before it ends
-  if (err_) return Fail(*err_);
+  {
+    MutexLock lock(mu_);
+    if (err_) return Fail(*err_);
+  }
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumSize = 0;
   if (EVP_DigestFinal_ex(digest_.get(), sum, &sumSize) != 1) {
@@ -108,34 +111,35 @@ void HashingReader::startHasher() {
 void HashingReader::stopHasher() {
   if (!hasher_) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
-    blockPosted_.notify_one();
+    blockPosted_.Signal();
   }
   hasher_->join();
   hasher_.reset();
 }
 
 void HashingReader::runHasher() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!stop_ && hashed_ == posted_) {
       // Wakes for a batch, for the end, or for a reader that waits on what is posted.
       hasherSleeps_ = true;
-      blockPosted_.wait(
-          lock, [&] { return stop_ || posted_ - hashed_ >= kWakeBatch || (readerSleeps_ && posted_ != hashed_); });
+      while (!stop_ && posted_ - hashed_ < kWakeBatch && !(readerSleeps_ && posted_ != hashed_)) {
+        blockPosted_.Wait(mu_);
+      }
       hasherSleeps_ = false;
     }
     if (hashed_ == posted_) return;  // stopped, and every block is in
     const size_t slot = hashed_ % kSlots;
     const size_t size = sizes_[slot];
     const bool failed = err_.has_value();
-    lock.unlock();
+    lock.Unlock();
     bool ok = failed || EVP_DigestUpdate(digest_.get(), slots_[slot].get(), size) == 1;
-    lock.lock();
+    lock.Lock();
     if (!ok) err_ = ErrDigestUpdate;
     ++hashed_;
-    if (readerSleeps_ && (posted_ - hashed_ <= readerWakeAt_ || err_)) blockHashed_.notify_one();
+    if (readerSleeps_ && (posted_ - hashed_ <= readerWakeAt_ || err_)) blockHashed_.Signal();
   }
 }
 

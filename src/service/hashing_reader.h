@@ -19,16 +19,16 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "util/error.h"
 #include "util/io.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::service {
 
@@ -89,17 +89,19 @@ class HashingReader final : public Reader, public BlockReader {
   // Shared with the hasher. Block b lives in slot b % kSlots; blocks [hashed_, posted_)
   // wait for the digest. While the hasher runs, only it touches the digest.
   // Each side is woken only when it sleeps, which saves a futex call per block.
-  std::mutex mu_;
-  std::condition_variable blockPosted_;
-  std::condition_variable blockHashed_;
-  bool hasherSleeps_ = false;
-  bool readerSleeps_ = false;
-  uint64_t readerWakeAt_ = 0;  // the reader, asleep, wants at most this many pending
+  // posted_ and hashed_ are changed under mu_ once the hasher runs; before, the reader
+  // alone uses them, and it alone changes posted_, which it reads without the lock.
+  Mutex mu_;
+  CondVar blockPosted_;
+  CondVar blockHashed_;
+  bool hasherSleeps_ GUARDED_BY(mu_) = false;
+  bool readerSleeps_ GUARDED_BY(mu_) = false;
+  uint64_t readerWakeAt_ GUARDED_BY(mu_) = 0;  // the reader, asleep, wants at most this many pending
   uint64_t posted_ = 0;
   uint64_t hashed_ = 0;
-  std::array<size_t, kSlots> sizes_{};
-  bool stop_ = false;
-  std::optional<Error> err_;
+  std::array<size_t, kSlots> sizes_ GUARDED_BY(mu_){};
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 }  // namespace parcelry::service

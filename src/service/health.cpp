@@ -27,11 +27,11 @@ void HealthReport::Encode(json::Writer& out) const {
 }
 
 storage::UploadDirInfo SharedDirWalk::Get(const std::string& dir) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = inFlight_.find(dir); it != inFlight_.end()) {
     std::shared_ptr<Flight> flight = it->second;
     ++waiters_;
-    finished_.wait(lock, [&] { return flight->done; });
+    while (!flight->done) finished_.Wait(mu_);
     --waiters_;
     if (flight->failure) std::rethrow_exception(flight->failure);
     return flight->result;
@@ -39,7 +39,7 @@ storage::UploadDirInfo SharedDirWalk::Get(const std::string& dir) {
   auto flight = std::make_shared<Flight>();
   inFlight_.emplace(dir, flight);
   ++walks_;
-  lock.unlock();
+  lock.Unlock();
 
   // The walk runs without the lock, so that other directories and the waiters'
   // bookkeeping go on meanwhile; the result is published under it.
@@ -51,25 +51,25 @@ storage::UploadDirInfo SharedDirWalk::Get(const std::string& dir) {
     failure = std::current_exception();
   }
 
-  lock.lock();
+  lock.Lock();
   flight->result = result;
   flight->failure = failure;
   flight->done = true;
   // Retired before the waiters wake, so a caller arriving from now on walks afresh.
   inFlight_.erase(dir);
-  lock.unlock();
-  finished_.notify_all();
+  lock.Unlock();
+  finished_.SignalAll();
   if (failure) std::rethrow_exception(failure);
   return result;
 }
 
 uint64_t SharedDirWalk::walksForTesting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return walks_;
 }
 
 int SharedDirWalk::waitersForTesting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_;
 }
 

@@ -8,17 +8,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "storage/tree.h"
 #include "util/json.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::service {
 
@@ -72,11 +72,11 @@ class SharedDirWalk {
   };
 
   Walker walker_;
-  mutable std::mutex mu_;
-  std::condition_variable finished_;
-  std::map<std::string, std::shared_ptr<Flight>> inFlight_;  // guarded by mu_
-  uint64_t walks_ = 0;                                       // guarded by mu_
-  int waiters_ = 0;                                          // guarded by mu_
+  mutable Mutex mu_;
+  CondVar finished_;
+  std::map<std::string, std::shared_ptr<Flight>> inFlight_ GUARDED_BY(mu_);
+  uint64_t walks_ GUARDED_BY(mu_) = 0;
+  int waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace parcelry::service

@@ -62,7 +62,7 @@ void ObjectIndex::changed(const storage::CacheKey& key) {
 }
 
 void ObjectIndex::Put(const storage::CacheKey& key, const storage::ObjectVersion& version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!active_) return;
   changed(key);
   auto [it, inserted] = entries_.try_emplace(key, version);
@@ -74,7 +74,7 @@ void ObjectIndex::Put(const storage::CacheKey& key, const storage::ObjectVersion
 }
 
 void ObjectIndex::Touch(const storage::CacheKey& key, const storage::ObjectVersion& version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.modifiedNs != version.modifiedNs ||
       it->second.sizeBytes != version.sizeBytes) {
@@ -85,7 +85,7 @@ void ObjectIndex::Touch(const storage::CacheKey& key, const storage::ObjectVersi
 }
 
 void ObjectIndex::Remove(const storage::CacheKey& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!active_) return;
   changed(key);
   if (auto it = entries_.find(key); it != entries_.end()) {
@@ -95,7 +95,7 @@ void ObjectIndex::Remove(const storage::CacheKey& key) {
 }
 
 void ObjectIndex::RemoveVersion(const storage::CacheKey& key, const storage::ObjectVersion& version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second != version) return;
   changed(key);
@@ -104,7 +104,7 @@ void ObjectIndex::RemoveVersion(const storage::CacheKey& key, const storage::Obj
 }
 
 void ObjectIndex::BeginScan() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   active_ = true;
   scanning_ = true;
   changedDuringScan_.clear();
@@ -117,7 +117,7 @@ void ObjectIndex::FinishScan(std::vector<storage::ListedObject> listed) {
   for (auto& object : listed) fresh.insert_or_assign(std::move(object.key), object.version);
   listed.clear();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& key : changedDuringScan_) {
       if (auto mine = entries_.find(key); mine != entries_.end()) {
         fresh.insert_or_assign(key, mine->second);
@@ -136,24 +136,24 @@ void ObjectIndex::FinishScan(std::vector<storage::ListedObject> listed) {
 }
 
 void ObjectIndex::AbandonScan() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   changedDuringScan_.clear();
   scanning_ = false;
   ready_ = true;
 }
 
 bool ObjectIndex::ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ready_;
 }
 
 ObjectIndex::Totals ObjectIndex::totals() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Totals{static_cast<int64_t>(entries_.size()), bytes_};
 }
 
 std::vector<storage::ListedObject> ObjectIndex::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<storage::ListedObject> all;
   all.reserve(entries_.size());
   for (const auto& [key, version] : entries_) all.push_back(storage::ListedObject{key, version});
@@ -163,7 +163,7 @@ std::vector<storage::ListedObject> ObjectIndex::Snapshot() const {
 ObjectPage ObjectIndex::Query(const ObjectQuery& query) const {
   ObjectPage page;
   std::vector<const Entry*> matched;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   page.totalBytes = bytes_;
   matched.reserve(query.filter.empty() ? entries_.size() : 0);
   for (const auto& entry : entries_) {

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +27,8 @@
 
 #include "storage/backend.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::service {
 
@@ -90,15 +91,15 @@ class ObjectIndex {
 
  private:
   using Map = std::unordered_map<storage::CacheKey, storage::ObjectVersion>;
-  void changed(const storage::CacheKey& key);  // under mu_
+  void changed(const storage::CacheKey& key) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Map entries_;
-  int64_t bytes_ = 0;
-  bool active_ = false;
-  bool ready_ = false;
-  bool scanning_ = false;
-  std::unordered_set<storage::CacheKey> changedDuringScan_;
+  mutable Mutex mu_;
+  Map entries_ GUARDED_BY(mu_);
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  bool active_ GUARDED_BY(mu_) = false;
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool scanning_ GUARDED_BY(mu_) = false;
+  std::unordered_set<storage::CacheKey> changedDuringScan_ GUARDED_BY(mu_);
 };
 
 }  // namespace parcelry::service

@@ -99,8 +99,8 @@ Result<UploadResult> ParcelryService::Upload(const Context& ctx, Reader& reader,
   auto backend = readyBackend();
   if (!backend) return Fail(backend.error());
 
-  CappedReader capped(reader, capacity_.limits().MaxSizeBytes);
-  auto hashing = HashingReader::New(capacity_.limits().MaxSizeBytes > 0 ? static_cast<Reader&>(capped) : reader);
+  CappedReader capped(reader, capacity_.limits().maxSizeBytes);
+  auto hashing = HashingReader::New(capacity_.limits().maxSizeBytes > 0 ? static_cast<Reader&>(capped) : reader);
   if (!hashing) return Fail(hashing.error());
   // The digest is finished before the rename when it is stored with the object, after
   // it otherwise; Finish may be called once.

@@ -105,7 +105,7 @@ Result<> WriteVerifyReport(const std::string& uploadDir, const VerifyReport& rep
 std::shared_ptr<const VerifyReport> VerifyReportCache::Current() {
   const std::string path = path::Join(uploadDir_, std::string(kVerifyReportName));
   struct stat st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     haveStamp_ = false;
     report_.reset();

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +27,8 @@
 #include "service/verify.h"
 #include "storage/backend.h"
 #include "util/error.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::service {
 
@@ -85,10 +86,10 @@ class VerifyReportCache {
   };
 
   const std::string uploadDir_;
-  std::mutex mu_;
-  bool haveStamp_ = false;                      // guarded by mu_
-  Stamp stamp_;                                 // guarded by mu_: the file `report_` was read from
-  std::shared_ptr<const VerifyReport> report_;  // guarded by mu_
+  Mutex mu_;
+  bool haveStamp_ GUARDED_BY(mu_) = false;
+  Stamp stamp_ GUARDED_BY(mu_);  // the file `report_` was read from
+  std::shared_ptr<const VerifyReport> report_ GUARDED_BY(mu_);
 };
 
 }  // namespace parcelry::service

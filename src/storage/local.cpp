@@ -248,7 +248,7 @@ size_t LocalBackend::MaxKeyBytes(const Namespace& ns) const {
 Result<> LocalBackend::Ready() {
   if (ready_.load(std::memory_order_acquire)) return {};
   // Callers that find the directory unprepared prepare it one after another.
-  std::lock_guard lock(prepareMu_);
+  MutexLock lock(prepareMu_);
   if (ready_.load(std::memory_order_relaxed)) return {};
   if (auto prepared = prepare(); !prepared) return prepared;
   nameMax_.store(nameMaxOf(uploadDir_), std::memory_order_relaxed);
@@ -271,7 +271,7 @@ std::string LocalBackend::diskPath(const CacheKey& key) const { return path::Joi
 ObjectCheck LocalBackend::Verify(const ListedObject& listed) { return CheckObject(*this, listed); }
 
 LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& name) {
-  std::lock_guard table(tableMu_);
+  MutexLock table(tableMu_);
   auto& slot = locks_[name];
   if (!slot) slot = std::make_unique<LockEntry>();
   // Counted before waiting, so the holder that leaves meanwhile cannot retire the
@@ -283,19 +283,19 @@ LocalBackend::LockEntry* LocalBackend::enterLock(const std::string& name) {
 Result<LocalBackend::KeyLock> LocalBackend::getLock(const Context& ctx, const std::string& name) {
   LockEntry* entry = enterLock(name);
   {
-    std::unique_lock lock(entry->mu);
+    MutexLock lock(entry->mu);
     while (entry->held) {
       // The context is asked without the key's mutex: for a request it is a system call.
-      lock.unlock();
+      lock.Unlock();
       std::optional<Error> err = ctx.err();
-      lock.lock();
+      lock.Lock();
       if (!entry->held) break;
       if (err) {
-        lock.unlock();
+        lock.Unlock();
         leaveLock(name, entry);
         return Fail(*err);
       }
-      entry->released.wait_for(lock, kKeyLockPollInterval);
+      entry->released.WaitFor(entry->mu, kKeyLockPollInterval);
     }
     entry->held = true;
   }
@@ -306,7 +306,7 @@ std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& na
   LockEntry* entry = enterLock(name);
   bool taken = false;
   {
-    std::lock_guard lock(entry->mu);
+    MutexLock lock(entry->mu);
     if (!entry->held) taken = entry->held = true;
   }
   if (!taken) {
@@ -317,28 +317,28 @@ std::optional<LocalBackend::KeyLock> LocalBackend::tryLock(const std::string& na
 }
 
 void LocalBackend::leaveLock(const std::string& name, LockEntry* entry) {
-  std::lock_guard table(tableMu_);
+  MutexLock table(tableMu_);
   if (--entry->users == 0) locks_.erase(name);
 }
 
 LocalBackend::KeyLock::~KeyLock() {
   if (entry_ == nullptr) return;
   {
-    std::lock_guard lock(entry_->mu);
+    MutexLock lock(entry_->mu);
     entry_->held = false;
   }
   // Still counted as a user here, so the entry outlives the notification.
-  entry_->released.notify_one();
+  entry_->released.Signal();
   backend_->leaveLock(key_, entry_);
 }
 
 size_t LocalBackend::lockTableSizeForTesting() const {
-  std::lock_guard table(tableMu_);
+  MutexLock table(tableMu_);
   return locks_.size();
 }
 
 int LocalBackend::lockUsersForTesting(const CacheKey& key) const {
-  std::lock_guard table(tableMu_);
+  MutexLock table(tableMu_);
   auto it = locks_.find(ObjectPath(key));
   return it == locks_.end() ? 0 : it->second->users;
 }
@@ -378,11 +378,11 @@ Result<ObjectVersion> LocalBackend::Upload(const Context& ctx, const CacheKey& k
   UniqueFd lockHolder;
   ScopeGuard removeTmp([&] { ::unlink(tmpPath.c_str()); });
   {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_.insert(tmpPath);
   }
   ScopeGuard forget([&] {
-    std::lock_guard lock(inFlightMu_);
+    MutexLock lock(inFlightMu_);
     inFlight_.erase(tmpPath);
   });
   lockHolder.reset(::fcntl(tmp->get(), F_DUPFD_CLOEXEC, 0));
@@ -585,7 +585,7 @@ Result<EvictResult> LocalBackend::Evict(const CacheKey& key, const ObjectVersion
 }
 
 size_t LocalBackend::RemoveInFlightTemporaries() {
-  std::lock_guard lock(inFlightMu_);
+  MutexLock lock(inFlightMu_);
   size_t removed = 0;
   for (const auto& path : inFlight_) {
     if (::unlink(path.c_str()) == 0) ++removed;

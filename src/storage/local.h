@@ -25,11 +25,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -44,6 +42,8 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "util/unique_fd.h"
 
 namespace parcelry::storage {
@@ -235,10 +235,10 @@ class LocalBackend final : public Backend {
   // uploads that hold or wait for the lock; it changes only under tableMu_, so an entry
   // is erased only when nobody can still reach it.
   struct LockEntry {
-    std::mutex mu;
-    std::condition_variable released;
-    bool held = false;  // guarded by mu
-    int users = 0;      // guarded by tableMu_
+    Mutex mu;
+    CondVar released;
+    bool held GUARDED_BY(mu) = false;
+    int users = 0;  // guarded by the backend's tableMu_, which a nested type cannot name
   };
   // Holds a key's lock; on destruction releases it and retires the entry if this was
   // its last user. Move-only.
@@ -265,21 +265,21 @@ class LocalBackend final : public Backend {
   // The lock table is keyed by object name (ObjectPath), one entry per stored object.
   [[nodiscard]] Result<KeyLock> getLock(const Context& ctx, const std::string& name);
   // Registers one more user of the key's entry (creating it) and returns it.
-  LockEntry* enterLock(const std::string& name);
+  LockEntry* enterLock(const std::string& name) EXCLUDES(tableMu_);
   // Takes the key's lock if nobody holds it; nullopt otherwise.
-  std::optional<KeyLock> tryLock(const std::string& name);
+  std::optional<KeyLock> tryLock(const std::string& name) EXCLUDES(tableMu_);
   // Drops one user of `entry`, retiring it from the table if that was the last.
-  void leaveLock(const std::string& name, LockEntry* entry);
+  void leaveLock(const std::string& name, LockEntry* entry) EXCLUDES(tableMu_);
 
   const std::string uploadDir_;
   FileTree tree_;
   std::atomic<bool> ready_;
-  std::mutex prepareMu_;         // one preparation at a time
+  Mutex prepareMu_;              // one preparation at a time
   std::atomic<size_t> nameMax_;  // of the upload directory's file system, read when prepared
-  std::mutex inFlightMu_;
-  std::set<std::string> inFlight_;  // temporary paths of the running uploads
-  mutable std::mutex tableMu_;
-  std::unordered_map<std::string, std::unique_ptr<LockEntry>> locks_;
+  Mutex inFlightMu_;
+  std::set<std::string> inFlight_ GUARDED_BY(inFlightMu_);  // temporary paths of the running uploads
+  mutable Mutex tableMu_;
+  std::unordered_map<std::string, std::unique_ptr<LockEntry>> locks_ GUARDED_BY(tableMu_);
 };
 
 }  // namespace parcelry::storage

@@ -228,8 +228,8 @@ struct Pipeline {
 // refer to it, and are waited for before it goes.
 class S3Backend::UploadRun {
  public:
-  UploadRun(S3Backend& backend, const Context& ctx, const CacheKey& key, const std::string& name,
-            Reader& reader, const DigestSource& digest)
+  UploadRun(S3Backend& backend, const Context& ctx, const CacheKey& key, const std::string& name, Reader& reader,
+            const DigestSource& digest)
       : backend_(backend), ctx_(ctx), cacheKey_(key.shown()), name_(name), filler_(reader), digest_(digest) {}
 
   // Reads the first part (and a second, to tell whether the first is all), then stores
@@ -479,7 +479,8 @@ Result<> S3Backend::Delete(const Context& ctx, const CacheKey& key) {
 Result<std::vector<ListedObject>> S3Backend::ListObjects() const {
   std::vector<ListedObject> objects;
   // The native archives directly under the prefix, then every namespace's folder.
-  for (S3ListRequest request : {S3ListRequest{.delimiter = "/"}, S3ListRequest{.prefix = std::string(kNamespacesDir) + "/"}}) {
+  for (S3ListRequest request :
+       {S3ListRequest{.delimiter = "/"}, S3ListRequest{.prefix = std::string(kNamespacesDir) + "/"}}) {
     do {
       auto page = client_->ListObjectsV2(request);
       if (!page) return Fail(Wrap("storage: failed to list bucket " + Quote(client_->config().bucket), page.error()));
@@ -521,9 +522,7 @@ size_t S3Backend::MaxKeyBytes(const Namespace& ns) const {
   return taken < kS3MaxObjectKeyBytes ? kS3MaxObjectKeyBytes - taken : 0;
 }
 
-std::string S3Backend::Location() const {
-  return "s3://" + client_->config().bucket + "/" + client_->config().prefix;
-}
+std::string S3Backend::Location() const { return "s3://" + client_->config().bucket + "/" + client_->config().prefix; }
 
 ObjectCheck S3Backend::Verify(const ListedObject& listed) {
   ObjectCheck check;

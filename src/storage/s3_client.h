@@ -39,8 +39,8 @@
 #include "util/error.h"
 #include "util/io.h"
 #include "util/mutex.h"
-#include "util/thread_annotations.h"
 #include "util/s3_config.h"
+#include "util/thread_annotations.h"
 
 namespace parcelry::storage {
 

@@ -151,7 +151,7 @@ TEST_F(CapacityTest, UploadPastTheCapEvictsOldestFirstDownToNinetyPercent) {
   stored("oldest", 400, 300);
   stored("older", 300, 200);
   stored("recent", 200, 100);
-  start(CapacityLimits{.MaxSizeBytes = 1000, .RescanInterval = std::chrono::hours(1)});
+  start(CapacityLimits{.maxSizeBytes = 1000, .rescanInterval = std::chrono::hours(1)});
   auto& keeper = svc->capacityForTesting();
   keeper.Rescan();
   EXPECT_TRUE(evictions().empty()) << "900 bytes are within the cap";
@@ -183,7 +183,7 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsOnlyWhenThatMakesRoom) {
   stored("recent", 200, 100);
   int64_t free = 1000;
   start({});
-  auto keeper = std::make_unique<Capacity>(CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+  auto keeper = std::make_unique<Capacity>(CapacityLimits{.minFreeBytes = 1000}, dir, logs.logger(),
                                            *svc->backendForTesting(), [&] { return free; });
   keeper->Rescan();
 
@@ -213,35 +213,35 @@ TEST_F(CapacityTest, LengthsNearTheTopOfTheRangeAreRefused) {
     const Error* want;  // nullptr: admitted
   } cases[] = {
       {"declared length at the top, a floor of one byte",
-       {.MinFreeBytes = 1},
+       {.minFreeBytes = 1},
        [](Capacity& c) { return c.Admit(kMax); },
        &ErrInsufficientStorage},
       {"declared length near the top, a floor of 1 MiB",
-       {.MinFreeBytes = 1 << 20},
+       {.minFreeBytes = 1 << 20},
        [](Capacity& c) { return c.Admit(kMax - 1000); },
        &ErrInsufficientStorage},
       {"a length that fits is still admitted",
-       {.MinFreeBytes = 1 << 20},
+       {.minFreeBytes = 1 << 20},
        [](Capacity& c) { return c.Admit(kTiB - (1 << 20)); },
        nullptr},
       {"declared length at the top, the largest cap",
-       {.MaxSizeBytes = kMax},
+       {.maxSizeBytes = kMax},
        [](Capacity& c) { return c.Admit(kMax); },
        nullptr},
       {"buffer growing past the top, a cap just below it",
-       {.MaxSizeBytes = kMax - 1},
+       {.maxSizeBytes = kMax - 1},
        [](Capacity& c) { return c.AdmitBuffered(kMax - 10, 1 << 20); },
        &ErrArchiveTooLarge},
       {"buffer growing past the top, a floor of one byte",
-       {.MinFreeBytes = 1},
+       {.minFreeBytes = 1},
        [](Capacity& c) { return c.AdmitBuffered(kMax - 10, kMax); },
        &ErrInsufficientStorage},
       {"buffer growing to the cap",
-       {.MaxSizeBytes = 1000},
+       {.maxSizeBytes = 1000},
        [](Capacity& c) { return c.AdmitBuffered(999, 1); },
        nullptr},
       {"buffer growing past the cap",
-       {.MaxSizeBytes = 1000},
+       {.maxSizeBytes = 1000},
        [](Capacity& c) { return c.AdmitBuffered(999, 2); },
        &ErrArchiveTooLarge},
   };
@@ -265,7 +265,7 @@ TEST_F(CapacityTest, LengthsNearTheTopOfTheRangeAreRefused) {
 // use: a fresh object stays (it was once evicted a second after its upload).
 TEST_F(CapacityTest, AgeLimitBeyondTheClockEvictsNothing) {
   stored("fresh", 10, 1);
-  start(CapacityLimits{.MaxUnusedDays = 200000, .RescanInterval = std::chrono::hours(1)});
+  start(CapacityLimits{.maxUnusedDays = 200000, .rescanInterval = std::chrono::hours(1)});
   svc->capacityForTesting().Rescan();
   EXPECT_TRUE(evictions().empty());
   EXPECT_TRUE(std::filesystem::exists(dir + "/fresh.zip"));
@@ -305,7 +305,7 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsObjectsReadByDownloadsCutShort) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
     start({});
-    auto keeper = std::make_unique<Capacity>(CapacityLimits{.MinFreeBytes = 1000}, dir, logs.logger(),
+    auto keeper = std::make_unique<Capacity>(CapacityLimits{.minFreeBytes = 1000}, dir, logs.logger(),
                                              *svc->backendForTesting(), [] { return int64_t{500}; });
     keeper->Rescan();
 
@@ -336,7 +336,7 @@ TEST_F(CapacityTest, FreeSpaceFloorEvictsObjectsReadByDownloadsCutShort) {
 // download works, and once things settle the index is what the directory holds, under
 // the cap.
 TEST_F(CapacityTest, IndexStaysTrueUnderConcurrentUseAndScans) {
-  start(CapacityLimits{.MaxSizeBytes = 20'000, .RescanInterval = std::chrono::hours(1)});
+  start(CapacityLimits{.maxSizeBytes = 20'000, .rescanInterval = std::chrono::hours(1)});
   auto& keeper = svc->capacityForTesting();
   std::atomic<bool> running{true};
   std::atomic<int> failures{0};
