@@ -12,6 +12,18 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
+// The value `want`, or the error whose whole text is `wantErr` when that is not empty.
+template <class T>
+void expectParsed(const Result<T>& got, T want, const std::string& wantErr) {
+  if (wantErr.empty()) {
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Message(), wantErr);
+  }
+}
+
 TEST(ParseIntTest, ValuesAndErrors) {
   struct Case {
     const char* name;
@@ -56,14 +68,7 @@ TEST(ParseIntTest, ValuesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseInt(c.text, c.base);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().Message(), c.wantErr);
-    }
+    expectParsed(ParseInt(c.text, c.base), c.want, c.wantErr);
   }
 }
 
@@ -92,14 +97,7 @@ TEST(ParseUintTest, ValuesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseUint(c.text, c.base);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error().Message(), c.wantErr);
-    }
+    expectParsed(ParseUint(c.text, c.base), c.want, c.wantErr);
   }
 }
 
