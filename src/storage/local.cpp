@@ -484,21 +484,24 @@ Result<ObjectStat> LocalBackend::Stat(const Context& ctx, const CacheKey& key) {
 
 namespace {
 
-// The regular files of the directory `dirFd` (at `dirPath`) that are objects of `ns`:
-// "<key>.zip" in the native namespace, any name not ending in ".tmp" in another.
+// The object of `ns` that the file `name` of the namespace's folder is, read back by
+// KeyOfObjectPath; nullopt for a name that no object has.
+std::optional<CacheKey> keyOfFile(const Namespace& ns, std::string_view name) {
+  if (ns.native()) return KeyOfObjectPath(name);
+  return KeyOfObjectPath(NamespaceDir(ns) + "/" + std::string(name));
+}
+
+// The regular files of the directory `dirFd` (at `dirPath`, the folder of `ns`) whose
+// names are object names of `ns`.
 Result<> listObjectsIn(int dirFd, const std::string& dirPath, const Namespace& ns, std::vector<ListedObject>& out) {
-  static constexpr std::string_view kArchiveSuffix = ".zip";
   auto names = ReadDirNames(dirFd, dirPath);
   if (!names) return Fail(names.error());
-  for (auto& name : *names) {
-    if (ns.native() ? name.size() <= kArchiveSuffix.size() || !name.ends_with(kArchiveSuffix)
-                    : name.ends_with(kTempNameSuffix)) {
-      continue;
-    }
+  for (const auto& name : *names) {
+    auto key = keyOfFile(ns, name);
+    if (!key) continue;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (ns.native()) name.resize(name.size() - kArchiveSuffix.size());
-    out.push_back(ListedObject{CacheKey::Listed(ns, std::move(name)), versionOf(st)});
+    out.push_back(ListedObject{std::move(*key), versionOf(st)});
   }
   return {};
 }
@@ -595,16 +598,20 @@ size_t LocalBackend::RemoveInFlightTemporaries() {
 
 namespace {
 
-// Removes the temporary files ending in `suffix` in `dirPath` that nobody holds the
-// flock of (LocalBackend::RemoveStaleTemporaries); returns how many.
-size_t removeStaleIn(const std::string& dirPath, std::string_view suffix) {
+// Removes the temporary files of objects of `ns` (an object name and ".tmp") in its
+// folder `dirPath` that nobody holds the flock of (LocalBackend::RemoveStaleTemporaries);
+// returns how many.
+size_t removeStaleIn(const std::string& dirPath, const Namespace& ns) {
   auto dir = UniqueFd::Open(dirPath, O_RDONLY | O_DIRECTORY);
   if (!dir) return 0;
   auto names = ReadDirNames(dir->get(), dirPath);
   if (!names) return 0;
   size_t removed = 0;
   for (const auto& name : *names) {
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    if (!name.ends_with(kTempNameSuffix) ||
+        !keyOfFile(ns, std::string_view(name).substr(0, name.size() - kTempNameSuffix.size()))) {
+      continue;
+    }
     const std::string path = path::Join(dirPath, name);
     // O_NOFOLLOW and O_NONBLOCK: a link is never followed and a FIFO never blocks.
     auto fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -627,8 +634,8 @@ size_t removeStaleIn(const std::string& dirPath, std::string_view suffix) {
 
 size_t LocalBackend::RemoveStaleTemporaries() {
   if (!ready_.load(std::memory_order_acquire)) return 0;
-  size_t removed = removeStaleIn(uploadDir_, ".zip.tmp");
-  for (const auto& [ns, folder] : namespaceFolders(uploadDir_)) removed += removeStaleIn(folder, kTempNameSuffix);
+  size_t removed = removeStaleIn(uploadDir_, Namespace());
+  for (const auto& [ns, folder] : namespaceFolders(uploadDir_)) removed += removeStaleIn(folder, ns);
   return removed;
 }
 
