@@ -1,7 +1,10 @@
 #include "storage/cache_key.h"
 
 #include <cstdlib>
+#include <set>
 
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 #include "util/utf8.h"
 
 namespace parcelry::storage {
@@ -12,6 +15,19 @@ constexpr std::string_view kArchiveSuffix = ".zip";
 // The suffix of a namespace's temporary files, which no key of one may end in.
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kMaxNamespaceName = 32;
+
+// The names of the namespaces, each kept once for the life of the process (never freed,
+// so that a Namespace may point to its name from anywhere): the front ends' few, and
+// whatever folders a listing found.
+struct NameTable {
+  Mutex mu;
+  std::set<std::string, std::less<>> names GUARDED_BY(mu);
+};
+
+NameTable& nameTable() {
+  static auto* table = new NameTable();
+  return *table;
+}
 
 }  // namespace
 
@@ -27,13 +43,20 @@ bool isSafeCacheKey(std::string_view key) {
   return true;
 }
 
+const std::string& Namespace::name() const {
+  static const std::string kNative;
+  return name_ == nullptr ? kNative : *name_;
+}
+
 std::optional<Namespace> Namespace::FromFolder(std::string_view name) {
   bool valid = !name.empty() && name.size() <= kMaxNamespaceName;
   for (char c : name) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (!valid) return std::nullopt;
-  Namespace ns;
-  ns.name_ = std::string(name);
-  return ns;
+  NameTable& table = nameTable();
+  MutexLock lock(table.mu);
+  auto it = table.names.find(name);
+  if (it == table.names.end()) it = table.names.emplace(name).first;
+  return Namespace(&*it);
 }
 
 Namespace Namespace::Named(std::string_view name) {
@@ -46,14 +69,13 @@ Result<CacheKey> CacheKey::Parse(std::string_view sent) {
   std::string key(utf8::TrimSpace(sent));
   if (key.empty()) return Fail(ErrMissingCacheKey);
   if (!isSafeCacheKey(key)) return Fail(ErrInvalidCacheKey);
-  std::string raw = sent == key ? std::string() : std::string(sent);
-  return CacheKey(Namespace(), std::move(key), std::move(raw));
+  return CacheKey(Namespace(), std::move(key));
 }
 
 Result<CacheKey> CacheKey::In(const Namespace& ns, std::string_view name) {
   if (name.empty()) return Fail(ErrMissingCacheKey);
   if (!isSafeCacheKey(name) || (!ns.native() && name.ends_with(kTempSuffix))) return Fail(ErrInvalidCacheKey);
-  return CacheKey(ns, std::string(name), {});
+  return CacheKey(ns, std::string(name));
 }
 
 std::optional<CacheKey> KeyOfObjectPath(std::string_view name) {

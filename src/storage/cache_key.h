@@ -36,7 +36,9 @@ inline const Error ErrInvalidCacheKey =
 // accepted; there is no length limit here (the store's own is Backend::MaxKeyBytes).
 bool isSafeCacheKey(std::string_view key);
 
-// A namespace of the store. The default value is the native archives' namespace.
+// A namespace of the store. The default value is the native archives' namespace. A
+// namespace is one pointer: its name is kept once per process (a handful of names), so
+// that a key in an index of millions costs no more than its own characters.
 class Namespace {
  public:
   // The native archives.
@@ -47,15 +49,18 @@ class Namespace {
   // The namespace of a folder name found in the store, or nullopt when `name` is none.
   static std::optional<Namespace> FromFolder(std::string_view name);
 
-  bool native() const { return name_.empty(); }
+  bool native() const { return name_ == nullptr; }
   // "" for the native archives.
-  const std::string& name() const { return name_; }
+  const std::string& name() const;
 
-  friend bool operator==(const Namespace&, const Namespace&) = default;
-  friend auto operator<=>(const Namespace&, const Namespace&) = default;
+  // Names are kept once, so one name is one pointer.
+  friend bool operator==(const Namespace& a, const Namespace& b) { return a.name_ == b.name_; }
+  // The native namespace first, the others by name.
+  friend std::strong_ordering operator<=>(const Namespace& a, const Namespace& b) { return a.name() <=> b.name(); }
 
  private:
-  std::string name_;
+  explicit Namespace(const std::string* name) : name_(name) {}
+  const std::string* name_ = nullptr;  // null: the native archives
 };
 
 // The folder, relative to the store's root, that holds the namespaces other than the
@@ -66,12 +71,13 @@ class CacheKey {
  public:
   // A native key as a client sent it: trims Unicode white space (U+0085 and U+00A0
   // included) from both ends and checks the rest. ErrMissingCacheKey when nothing is
-  // left, ErrInvalidCacheKey when it is not isSafeCacheKey. `raw()` keeps what was sent.
+  // left, ErrInvalidCacheKey when it is not isSafeCacheKey. What the client sent stays
+  // the caller's, for the few places that echo it.
   [[nodiscard]] static Result<CacheKey> Parse(std::string_view sent);
   // A key of the store's own listing, named `name` in namespace `ns`: whatever the
   // backend found there, checked for nothing but being non-empty (the caller skips
   // empty names). For listings only; requests use Parse or In.
-  static CacheKey Listed(const Namespace& ns, std::string name) { return CacheKey(ns, std::move(name), {}); }
+  static CacheKey Listed(const Namespace& ns, std::string name) { return CacheKey(ns, std::move(name)); }
   // A key of a front end's namespace, taken as it is (no trimming): ErrMissingCacheKey
   // when empty, ErrInvalidCacheKey when it is not isSafeCacheKey or ends in ".tmp" (the
   // suffix of a namespace's temporary files).
@@ -79,8 +85,6 @@ class CacheKey {
 
   // The canonical key: what is stored, logged and answered.
   const std::string& str() const { return key_; }
-  // The key exactly as the client sent it (Parse), for the few places that echo it.
-  const std::string& raw() const { return raw_.empty() ? key_ : raw_; }
   const Namespace& ns() const { return ns_; }
   // The key as records, the archives view and reports show it: the key itself for a
   // native one, "<namespace>/<key>" for any other (no native key contains "/").
@@ -94,12 +98,10 @@ class CacheKey {
   }
 
  private:
-  CacheKey(Namespace ns, std::string key, std::string raw)
-      : ns_(std::move(ns)), key_(std::move(key)), raw_(std::move(raw)) {}
+  CacheKey(Namespace ns, std::string key) : ns_(ns), key_(std::move(key)) {}
 
   Namespace ns_;
   std::string key_;
-  std::string raw_;  // empty when it is the key itself
 };
 
 // The object name of a key, relative to the store's root (the upload directory, the
@@ -125,6 +127,6 @@ size_t ObjectPathOverhead(const Namespace& ns);
 template <>
 struct std::hash<parcelry::storage::CacheKey> {
   size_t operator()(const parcelry::storage::CacheKey& key) const noexcept {
-    return std::hash<std::string>()(key.ns().name()) * 31 + std::hash<std::string>()(key.str());
+    return std::hash<const void*>()(&key.ns().name()) * 31 + std::hash<std::string>()(key.str());
   }
 };

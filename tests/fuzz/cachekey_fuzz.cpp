@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rune < 0x20 || rune == 0x7F) __builtin_trap();
     i += width;
   }
-  if (key->raw() != input) __builtin_trap();
   const std::string object = parcelry::storage::ObjectPath(*key);
   auto back = parcelry::storage::KeyOfObjectPath(object);
   if (!back || *back != *key) __builtin_trap();

@@ -162,7 +162,6 @@ TEST(KeyRulesTest, ValidateStorageRequest) {
     if (c.wantErr == nullptr) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->str(), c.wantKey);
-      EXPECT_EQ(got->raw(), c.input);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(*c.wantErr, got.error()));  // the sentinel itself
