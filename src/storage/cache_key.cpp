@@ -62,7 +62,7 @@ std::optional<Namespace> Namespace::FromFolder(std::string_view name) {
 Namespace Namespace::Named(std::string_view name) {
   auto ns = FromFolder(name);
   if (!ns) std::abort();  // names are constants of the code
-  return std::move(*ns);
+  return *ns;
 }
 
 Result<CacheKey> CacheKey::Parse(std::string_view sent) {

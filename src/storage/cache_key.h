@@ -93,7 +93,7 @@ class CacheKey {
   // Equal when namespace and canonical key are.
   friend bool operator==(const CacheKey& a, const CacheKey& b) { return a.ns_ == b.ns_ && a.key_ == b.key_; }
   friend std::strong_ordering operator<=>(const CacheKey& a, const CacheKey& b) {
-    if (auto byNs = a.ns_ <=> b.ns_; byNs != 0) return byNs;
+    if (auto byNs = a.ns_ <=> b.ns_; std::is_neq(byNs)) return byNs;
     return a.key_ <=> b.key_;
   }
 

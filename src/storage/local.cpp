@@ -515,7 +515,7 @@ std::vector<std::pair<Namespace, std::string>> namespaceFolders(const std::strin
   if (!names) return {};
   std::vector<std::pair<Namespace, std::string>> folders;
   for (const auto& name : *names) {
-    if (auto ns = Namespace::FromFolder(name)) folders.emplace_back(std::move(*ns), path::Join(root, name));
+    if (auto ns = Namespace::FromFolder(name)) folders.emplace_back(*ns, path::Join(root, name));
   }
   return folders;
 }
