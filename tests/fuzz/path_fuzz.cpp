@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (hasBadElement(rel, !rel.starts_with('/'))) __builtin_trap();
 
-  auto listed = parcelry::service::BrowseDir(uploadDir, input);
+  auto listed = parcelry::service::BrowseDir(parcelry::storage::FileTree(uploadDir), input);
   if (!listed) return 0;
   if (listed->RelPath != rel) __builtin_trap();
   std::string target = realPath(uploadDir + "/" + listed->RelPath);

@@ -247,8 +247,12 @@ TEST(EngineTest, AcceptingPausesAtTheConnectionBound) {
 TEST(EngineTest, RequestsWaitingForAWorkerGiveWayAtTheConnectionBound) {
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::promise<void> holding;
   auto options = TestServer::Options([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") released.wait();
+    if (r.path == "/hold") {
+      holding.set_value();
+      released.wait();
+    }
     (void)w.write("ok");
   });
   options.maxConnections = 2;
@@ -258,6 +262,8 @@ TEST(EngineTest, RequestsWaitingForAWorkerGiveWayAtTheConnectionBound) {
   TestServer server(std::move(options));
   RawClient holder(server.port());
   ASSERT_TRUE(holder.Send(get("/hold")));
+  // The one worker is taken before the next request arrives, so that one waits.
+  holding.get_future().wait();
   RawClient waiting(server.port());
   ASSERT_TRUE(waiting.Send(get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
