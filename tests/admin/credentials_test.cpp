@@ -3,21 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "admin/yamldoc.h"
+#include "support/file_size_limit.h"
 
 namespace parcelry::admin {
 namespace {
@@ -241,16 +241,11 @@ TEST_F(CredentialsTest, FailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile)
   std::string file = path("config.yaml");
   std::string original = "auth:\n  api_key: a-key-long-enough-to-exceed-the-limit\n";
   writeFile(file, original);
-  // Writes past 16 bytes fail with EFBIG instead of raising SIGXFSZ.
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Writes past 16 bytes fail with EFBIG.
+  std::optional<testing::FileSizeLimit> limit(std::in_place, 16);
+  ASSERT_TRUE(limit->set());
   auto creds = GenerateCredentials(file);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  limit.reset();
 
   ASSERT_FALSE(creds.has_value());
   EXPECT_TRUE(creds.error().Message().starts_with("failed to write config file: write ")) << creds.error().Message();

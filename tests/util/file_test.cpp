@@ -1,19 +1,19 @@
 #include "util/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace parcelry {
@@ -122,16 +122,11 @@ TEST(WriteFileAtomicallyTest, FailureLeavesNoTemporaryFile) {
 TEST(WriteFileAtomicallyTest, FailedWriteKeepsTheOldContent) {
   TempDir dir;
   const std::string file = dir.Write("report.json", "old\n");
-  // Writes past 16 bytes fail with EFBIG instead of raising SIGXFSZ.
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Writes past 16 bytes fail with EFBIG.
+  std::optional<testing::FileSizeLimit> limit(std::in_place, 16);
+  ASSERT_TRUE(limit->set());
   auto written = WriteFileAtomically(file, std::string(64, 'n'), {.tempNaming = TempNaming::kPerProcess});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  limit.reset();
 
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().Message(),
