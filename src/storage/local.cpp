@@ -237,9 +237,11 @@ size_t nameMaxOf(const std::string& dir) {
 }  // namespace
 
 LocalBackend::LocalBackend(std::string uploadDir, bool ready)
-    : uploadDir_(std::move(uploadDir)), tree_(uploadDir_), ready_(ready), nameMax_(nameMaxOf(uploadDir_)) {}
-
-size_t LocalMaxKeyBytes(const std::string& uploadDir, const Namespace& ns) { return keyRoom(nameMaxOf(uploadDir), ns); }
+    : uploadDir_(std::move(uploadDir)),
+      tree_(uploadDir_),
+      ready_(ready),
+      // Read by Ready() once the directory exists; a store ready from the start has it.
+      nameMax_(ready ? nameMaxOf(uploadDir_) : NAME_MAX) {}
 
 size_t LocalBackend::MaxKeyBytes(const Namespace& ns) const {
   return keyRoom(nameMax_.load(std::memory_order_relaxed), ns);

@@ -99,14 +99,8 @@ class LocalBackend;
 // `uploadDir` is kept as given; a relative path is resolved at each use.
 [[nodiscard]] Result<std::unique_ptr<LocalBackend>> NewLocalBackend(std::string uploadDir);
 
-// The longest key of namespace `ns` whose temporary name ("<key>.zip.tmp" for a native
-// key, "<key>.tmp" in any other namespace) the file system of `uploadDir` accepts: its
-// name limit (pathconf _PC_NAME_MAX; NAME_MAX, 255, when it reports none) less the
-// suffixes. 247 for native keys on the usual file systems.
-size_t LocalMaxKeyBytes(const std::string& uploadDir, const Namespace& ns = {});
-
 // A backend over `uploadDir` that prepares the directory itself, as NewLocalBackend
-// does, in Ready(): at once and again at each call until that succeeds, so that a
+// does, in Ready(): at its first call and again at each one until that succeeds, so a
 // service that starts while its directory is unusable begins to work as soon as the
 // directory becomes creatable and writable. Never fails.
 std::unique_ptr<LocalBackend> NewLocalStore(std::string uploadDir);
@@ -204,7 +198,11 @@ class LocalBackend final : public Backend {
   // many. Those uploads fail if they go on; objects and other files are untouched.
   size_t RemoveInFlightTemporaries() override;
 
-  // LocalMaxKeyBytes of the upload directory, read when it was last prepared.
+  // The longest key of namespace `ns` whose temporary name ("<key>.zip.tmp" for a
+  // native key, "<key>.tmp" in any other namespace) the upload directory's file system
+  // accepts: its name limit (pathconf _PC_NAME_MAX, read when the directory was
+  // prepared; NAME_MAX, 255, before that or when it reports none) less the suffixes.
+  // 247 for native keys on the usual file systems.
   size_t MaxKeyBytes(const Namespace& ns) const override;
   using Backend::MaxKeyBytes;
 

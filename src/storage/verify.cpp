@@ -47,22 +47,20 @@ Result<std::string> hashReader(Reader& reader) {
   return HexLower(std::span<const unsigned char>(out, len));
 }
 
-// Reads a descriptor from where it stands; errors "read <path>: <reason>".
-class FdReader final : public Reader {
- public:
-  FdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(PathError("read", path_, errno));
-    }
+// Hashes `content` to its end and compares it with `stored`, filling in the check:
+// kOk or kMismatch with both digests, or kUnreadable with the read error.
+ObjectCheck& compareWithStored(ObjectCheck& check, Reader& content, std::string stored) {
+  auto actual = hashReader(content);
+  if (!actual) {
+    check.condition = ObjectCondition::kUnreadable;
+    check.error = actual.error();
+    return check;
   }
-
- private:
-  int fd_;
-  const std::string& path_;
-};
+  check.condition = *actual == stored ? ObjectCondition::kOk : ObjectCondition::kMismatch;
+  check.storedSha256 = std::move(stored);
+  check.actualSha256 = std::move(*actual);
+  return check;
+}
 
 // Opens an object for checking: never through a link, never blocking on a FIFO planted
 // under the name, and without touching its access time where that is allowed.
@@ -121,13 +119,8 @@ ObjectCheck CheckObject(const LocalBackend& backend, const ListedObject& listed)
     case DigestState::kInvalid: check.condition = ObjectCondition::kInvalidDigest; return check;
     case DigestState::kPresent: break;
   }
-  FdReader content(fd->get(), path);
-  auto actual = hashReader(content);
-  if (!actual) return unreadable(actual.error());
-  check.condition = *actual == stored->hex ? ObjectCondition::kOk : ObjectCondition::kMismatch;
-  check.storedSha256 = std::move(stored->hex);
-  check.actualSha256 = std::move(*actual);
-  return check;
+  ObjectFile content(std::move(*fd), path, static_cast<int64_t>(st.st_size));
+  return compareWithStored(check, content, std::move(stored->hex));
 }
 
 ObjectCheck CheckOpened(Object& object, const ObjectVersion& version) {
@@ -138,16 +131,7 @@ ObjectCheck CheckOpened(Object& object, const ObjectVersion& version) {
     check.condition = ObjectCondition::kMissingDigest;
     return check;
   }
-  auto actual = hashReader(object);
-  if (!actual) {
-    check.condition = ObjectCondition::kUnreadable;
-    check.error = actual.error();
-    return check;
-  }
-  check.condition = *actual == *stored ? ObjectCondition::kOk : ObjectCondition::kMismatch;
-  check.storedSha256 = std::move(*stored);
-  check.actualSha256 = std::move(*actual);
-  return check;
+  return compareWithStored(check, object, std::move(*stored));
 }
 
 }  // namespace parcelry::storage

@@ -12,15 +12,16 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "util/path.h"
+
 namespace parcelry {
 
 namespace {
 
-// Where WriteFileAtomically writes: the file the path leads to, its directory, and the
-// state of the file it replaces.
+// Where WriteFileAtomically writes: the file the path leads to, and the state of the
+// file it replaces.
 struct AtomicTarget {
   std::string path;  // `path`, or the target of a link there (keepExisting)
-  std::string dir;   // flushed after the rename
   bool exists = false;
   struct stat old {};  // valid when `exists`
 };
@@ -39,8 +40,6 @@ Result<AtomicTarget> atomicTargetOf(const std::string& path, bool keepExisting) 
     target.exists = ::stat(target.path.c_str(), &target.old) == 0;
     if (!target.exists && errno != ENOENT) return Fail(PathError("stat", target.path, errno));
   }
-  const size_t slash = target.path.rfind('/');
-  target.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
   return target;
 }
 
@@ -164,7 +163,7 @@ Result<> WriteFileAtomically(const std::string& path, std::string_view data, con
   if (auto closed = tmp->fd.Close(); !closed) return Fail(Wrap("close " + tmp->path, closed.error()));
   if (::rename(tmp->path.c_str(), target->path.c_str()) != 0) return Fail(PathError("rename", tmp->path, errno));
   removeTmp.Dismiss();
-  if (auto dirFd = UniqueFd::Open(target->dir, O_RDONLY | O_DIRECTORY)) (void)::fsync(dirFd->get());
+  if (auto dirFd = UniqueFd::Open(path::Dir(target->path), O_RDONLY | O_DIRECTORY)) (void)::fsync(dirFd->get());
   return {};
 }
 

@@ -81,10 +81,7 @@ class CondVar {
   // Wait, giving up after `timeout`: std::cv_status::timeout then.
   template <class Rep, class Period>
   std::cv_status WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
-    std::unique_lock lock(mu.mu_, std::adopt_lock);
-    const std::cv_status status = cv_.wait_for(lock, timeout);
-    lock.release();
-    return status;
+    return WaitUntil(mu, std::chrono::steady_clock::now() + timeout);
   }
   // Wait, giving up at `deadline`: std::cv_status::timeout then.
   template <class Clock, class Duration>

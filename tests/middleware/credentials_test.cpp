@@ -54,8 +54,8 @@ TEST(CredentialsTest, Base64BothAlphabetsPaddedOrNot) {
       {"YWJj", "abc"},
       {"-_8", "\xfb\xff"},
       {"+/8", "\xfb\xff"},
-      {"+_8", std::nullopt},  // the two alphabets mixed
-      {"Y", std::nullopt},    // a length no encoding has
+      {"+_8", std::nullopt},   // the two alphabets mixed
+      {"Y", std::nullopt},     // a length no encoding has
       {"YR==", std::nullopt},  // bits left over
       {"Y Q==", std::nullopt},
   };

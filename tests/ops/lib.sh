@@ -118,14 +118,24 @@ CONF
   "$nginx" -t -q -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" || { cat "$dir/error.log" >&2; fail "nginx rejects $what"; }
   "$nginx" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
   NGINX_PID=$!
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null "$@" "$check" 2>/dev/null && return 0
-    kill -0 "$NGINX_PID" 2>/dev/null || break
+  await_up "$NGINX_PID" 100 "$check" "$@" && return 0
+  NGINX_PID=
+  return 1
+}
+
+# await_up PID TRIES URL [CURL_ARGS...]: polls URL every 50 ms, at most TRIES times,
+# until it answers with a success (0) or the process PID ends; a process that never
+# answers is stopped and reaped (1).
+await_up() {
+  local pid=$1 tries=$2 url=$3
+  shift 3
+  for _ in $(seq "$tries"); do
+    curl -fsS -o /dev/null "$@" "$url" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
-  kill -TERM "$NGINX_PID" 2>/dev/null || true
-  wait "$NGINX_PID" 2>/dev/null || true
-  NGINX_PID=
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   return 1
 }
 
@@ -140,13 +150,7 @@ start_prometheus() {
     "$bin" --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
       --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >"$dir/prometheus.log" 2>&1 &
     prometheus_pid=$!
-    for _ in $(seq 200); do
-      curl -fsS -o /dev/null "http://127.0.0.1:$prometheus_port/-/ready" 2>/dev/null && return 0
-      kill -0 "$prometheus_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -TERM "$prometheus_pid" 2>/dev/null || true
-    wait "$prometheus_pid" 2>/dev/null || true
+    await_up "$prometheus_pid" 200 "http://127.0.0.1:$prometheus_port/-/ready" && return 0
     prometheus_pid=
   done
   cat "$dir/prometheus.log" >&2
