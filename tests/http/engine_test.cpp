@@ -62,6 +62,10 @@ bool trickleUntilClosed(RawClient& client) {
 TEST(EngineTest, IdleAndSilentConnectionsHoldNoThread) {
   auto options = TestServer::Options([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
   options.maxWorkers = 4;
+  // The most worker threads the pool ever runs: its slots and the one thread beyond them
+  // that reads heads while every slot is busy. Which of them run at a moment depends on
+  // scheduling; none is held by the 300 connections themselves.
+  const size_t pool = options.maxWorkers + options.reserveWorkers + 1;
   TestServer server(std::move(options));
   const size_t before = threadCount();
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -74,7 +78,7 @@ TEST(EngineTest, IdleAndSilentConnectionsHoldNoThread) {
     clients.push_back(std::move(kept));
     clients.push_back(std::make_unique<RawClient>(server.port()));  // never sends
   }
-  EXPECT_LE(threadCount(), before + 4);
+  EXPECT_LE(threadCount(), before + pool);
   RawClient other(server.port());
   ASSERT_TRUE(other.Send(get()));
   auto answer = other.ReadResponse();
